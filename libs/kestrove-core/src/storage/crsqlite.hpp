@@ -1,0 +1,45 @@
+// The cr-sqlite runtime as the storage layer uses it: loading the extension into a
+// connection, registering the synchronised tables as CRRs, and replaying one decrypted
+// changeset (a JSON array of change rows) into the database in one transaction.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "storage/error.hpp"
+
+struct sqlite3;
+
+namespace kestrove_core::storage::crsqlite {
+
+// The synchronised tables, in registration order.
+inline constexpr std::array<std::string_view, 11> CRR_TABLES = {
+    "activity",     "activity_group", "activity_history", "activity_resource",
+    "activity_item", "contact",       "contact_note",     "contact_channel",
+    "focus_session", "synced_pref",   "work_log"};
+
+bool is_crr_table(std::string_view table);
+
+// Enables extension loading, loads the library (entry point derived by SQLite from the
+// file name), disables extension loading again.
+std::expected<void, CrSqliteError> load_extension(sqlite3* db, const std::filesystem::path& library);
+
+// Makes every table of CRR_TABLES a CRR, with foreign keys off meanwhile and restored after.
+std::expected<void, CrSqliteError> register_all_crrs(sqlite3* db);
+
+struct ApplyOutcome {
+  std::set<std::string> tables;
+  bool applied = false;
+};
+
+// Applies one changeset in one transaction; nothing of a failed changeset remains.
+std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
+                                                         std::span<const std::uint8_t> changeset);
+
+}  // namespace kestrove_core::storage::crsqlite
