@@ -1,0 +1,58 @@
+// Signature trust: the manifest is trusted only if signature.json carries a valid
+// Ed25519 signature over the exact manifest bytes by a trusted key, taken from the key
+// ring built into the program (by key version) or from the user's override key.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "export/error.hpp"
+
+namespace kestrove_core::export_ {
+
+inline constexpr std::size_t ED25519_PUBLIC_KEY_BYTES = 32;
+inline constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
+
+using PublicKey = std::array<std::uint8_t, ED25519_PUBLIC_KEY_BYTES>;
+using KeyRing = std::map<std::uint32_t, PublicKey>;
+
+// The ring this build trusts: "version:base64-key" entries separated by commas, set by
+// the KESTROVE_KEY_RING build setting.
+extern const std::string_view COMPILED_KEY_RING;
+
+// All or nothing: any faulty entry (empty piece, missing or second ":", a version that is
+// not a plain decimal u32 or is 0, a key that is not canonical Base64 of 32 bytes, a
+// repeated version) gives an empty ring.
+KeyRing parse_key_ring(std::string_view ring_text);
+std::optional<PublicKey> public_key_from_ring(std::string_view ring_text, std::uint32_t version);
+std::optional<PublicKey> compiled_public_key(std::uint32_t version);
+
+// RFC 8032 point decoding: 32 bytes, y below p, x recoverable, and not x = 0 with the
+// sign bit set.
+bool is_ed25519_public_key(std::span<const std::uint8_t> key);
+
+// The fields of signature.json the check reads.
+struct SignatureFields {
+  std::string_view algorithm;
+  std::uint32_t signing_key_version = 0;
+  std::string_view public_key_base64;
+  std::string_view manifest_signature_base64;
+};
+
+// The six checks in order. Base64 only for an undecodable key or signature text;
+// Signature, with no detail, for everything else.
+std::expected<void, ExportError> verify_manifest_signature_with_ring(
+    std::string_view ring_text, std::span<const std::uint8_t> manifest_bytes,
+    std::uint32_t manifest_key_version, const SignatureFields& signature,
+    std::optional<std::span<const std::uint8_t>> override_key);
+
+std::expected<void, ExportError> verify_manifest_signature(
+    std::span<const std::uint8_t> manifest_bytes, std::uint32_t manifest_key_version,
+    const SignatureFields& signature, std::optional<std::span<const std::uint8_t>> override_key);
+
+}  // namespace kestrove_core::export_
