@@ -1,2 +1,121 @@
-// Process entry of kestrove-decrypt (the driver is being built).
-int main() { return 0; }
+// kestrove-decrypt: parses the command line, reads the unlock secret, decodes an
+// optional trusted-key override, picks the output mode, runs the export pipeline once
+// and reports the outcome. All export logic lives in the libraries.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crsqlite_path.hpp"
+#include "export/pipeline.hpp"
+#include "secret_input.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace {
+
+using kestrove_core::export_::ExportMode;
+using kestrove_core::export_::UnlockMethod;
+
+struct Args {
+  std::string archive;
+  std::string output;
+  std::string method;
+  std::optional<std::string> secret_file;
+  std::optional<std::string> public_key;
+  std::optional<std::string> crsqlite;
+  bool raw_change_log = false;
+};
+
+int fail(const std::string& message, const std::vector<std::string>& causes = {}) {
+  std::string report = kestrove_shared::render_error_report(message, causes);
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  return 1;
+}
+
+int run(const Args& args) {
+  UnlockMethod method = args.method == "recovery-code" ? UnlockMethod::RecoveryCode : UnlockMethod::Passphrase;
+  std::optional<std::filesystem::path> secret_file;
+  if (args.secret_file) secret_file = *args.secret_file;
+  auto secret = kestrove_decrypt::read_unlock_secret(
+      method == UnlockMethod::RecoveryCode ? "Recovery code: " : "Encryption passphrase: ", secret_file);
+  if (!secret) return fail(secret.error().text());
+  // From here on the secret buffer wipes itself over its whole capacity when it goes.
+
+  std::optional<std::vector<std::uint8_t>> trusted_key;
+  if (args.public_key) {
+    auto decoded = kestrove_shared::base64::decode(*args.public_key);
+    if (!decoded) return fail(decoded.error().message());
+    trusted_key = std::move(*decoded);
+  }
+
+  ExportMode mode;
+  if (args.raw_change_log) {
+    std::fputs("WARNING: --raw-change-log is diagnostic history, not reconstructed current state.\n", stderr);
+    mode = kestrove_core::export_::RawChangeLog{};
+  } else {
+    std::optional<std::filesystem::path> explicit_path;
+    if (args.crsqlite) explicit_path = *args.crsqlite;
+    auto runtime = kestrove_decrypt::resolve_crsqlite_path(explicit_path);
+    if (!runtime) return fail(runtime.error().message(), runtime.error().causes());
+    mode = kestrove_core::export_::Reconstruct{*runtime};
+  }
+
+  kestrove_core::export_::UnlockSecret unlock{method, std::move(*secret)};
+  auto result = kestrove_core::export_::decrypt_archive_with_mode(args.archive, args.output, unlock,
+                                                                    trusted_key, mode);
+  if (!result) return fail(result.error().message(), result.error().causes());
+  std::string line = "Verified and decrypted export to " + kestrove_shared::text::to_utf8_lossy(args.output) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Verify and decrypt a Kestrove encrypted export completely offline"};
+  app.name(argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "kestrove-decrypt");
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  Args args;
+  app.add_option("ARCHIVE", args.archive)->required()->type_name("");
+  app.add_option("OUTPUT", args.output)->required()->type_name("");
+  app.add_option("METHOD", args.method)
+      ->required()
+      ->check(CLI::IsMember({"recovery-code", "passphrase"}))
+      ->type_name("");
+  app.add_option("--secret-file", args.secret_file,
+                 "Read the unlock secret from a file (automation only). Without this flag, it is "
+                 "read from a non-echoing terminal prompt")
+      ->type_name("SECRET_FILE");
+  app.add_option("--public-key", args.public_key,
+                 "Trusted Ed25519 public key as base64. Release builds normally use their compiled "
+                 "key ring; this override is for development/enterprise keys")
+      ->type_name("PUBLIC_KEY")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            return kestrove_shared::text::is_valid_utf8(v) ? std::string() : std::string("invalid UTF-8 was detected");
+          },
+          "", "UTF-8"));
+  app.add_option("--crsqlite", args.crsqlite,
+                 "Path to the packaged cr-sqlite runtime. By default the decryptor checks "
+                 "CRSQLITE_PATH and then its own directory")
+      ->type_name("CRSQLITE");
+  app.add_flag("--raw-change-log", args.raw_change_log,
+               "Emit the decrypted CRDT change log instead of reconstructed current entity state. "
+               "Diagnostic fallback only");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  return run(args);
+}

@@ -1,0 +1,235 @@
+// The output documents' text and their atomic, never-replacing write.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "export/document.hpp"
+#include "export/output.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrove_core::export_;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Plaintext bytes_of(std::string_view s) {
+  Plaintext p;
+  p.bytes.reserve(s.size() + kestrove_shared::json::padding());
+  p.bytes.assign(s.begin(), s.end());
+  return p;
+}
+
+class OutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrove-output-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (e.path().filename().string().starts_with(".tmp")) out.push_back(e.path());
+    }
+    return out;
+  }
+  fs::path dir_;
+};
+
+const DocumentWriter kSmallDocument = [](kestrove_shared::json::Writer& w) {
+  w.begin_object();
+  w.key("a");
+  w.integer(1);
+  w.end_object();
+};
+
+}  // namespace
+
+TEST(Documents, ChangeLogDocumentText) {
+  ChangeLogDocument doc;
+  doc.export_id = "exp";
+  doc.account_id = "acc";
+  doc.crdt_change_log.push_back({"c1", "t1", bytes_of(R"({"b": 1.50, "a": [null]})")});
+  doc.crdt_change_log.push_back({"c2", "t2", bytes_of(std::string_view("\xff\x00", 2))});
+  doc.crdt_change_log.push_back({"c3", "t3", bytes_of("")});
+  DatasetEntry meta_not_json{"d1", "message", "k", "c", "u", bytes_of("null"),
+                             std::vector<std::uint8_t>{'x'}};
+  doc.dataset_families[dataset_family_name("message")].push_back(std::move(meta_not_json));
+  std::string text;
+  char tmpl[] = "/tmp/kestrove-doc-XXXXXX";
+  int fd = mkstemp(tmpl);
+  {
+    kestrove_shared::json::Writer w(fd);
+    doc.write(w);
+    ASSERT_TRUE(w.finish().has_value());
+  }
+  close(fd);
+  text = read_file(tmpl);
+  unlink(tmpl);
+  EXPECT_EQ(text, R"({
+  "schema_version": 2,
+  "export_id": "exp",
+  "account_id": "acc",
+  "mode": "raw_crdt_change_log",
+  "warning": "Diagnostic change history only; this is not reconstructed current entity state.",
+  "checkpoint_base": null,
+  "crdt_change_log": [
+    {
+      "id": "c1",
+      "created_at": "t1",
+      "plaintext": {
+        "a": [
+          null
+        ],
+        "b": 1.5
+      }
+    },
+    {
+      "id": "c2",
+      "created_at": "t2",
+      "plaintext": {
+        "encoding": "base64",
+        "data": "/wA="
+      }
+    },
+    {
+      "id": "c3",
+      "created_at": "t3",
+      "plaintext": {
+        "encoding": "base64",
+        "data": ""
+      }
+    }
+  ],
+  "dataset_families": {
+    "messages": [
+      {
+        "id": "d1",
+        "data_type": "message",
+        "key": "k",
+        "created_at": "c",
+        "updated_at": "u",
+        "plaintext": null,
+        "metadata": {
+          "data": "eA==",
+          "encoding": "base64"
+        }
+      }
+    ]
+  }
+})");
+}
+
+TEST(Documents, FamilyNamesAndProvenance) {
+  EXPECT_EQ(dataset_family_name("message"), "messages");
+  EXPECT_EQ(dataset_family_name("Message"), "Message");
+  EXPECT_EQ(dataset_family_name("labels"), "labels");
+  EXPECT_EQ(dataset_family_name("message_group_member"), "message_group_members");
+  auto with_checkpoint = make_reconstruction_summary(true, 2, 3);
+  EXPECT_EQ(with_checkpoint.source, "verified checkpoint plus exact signed relay tail");
+  EXPECT_TRUE(with_checkpoint.archive_self_verifies_history_completeness);
+  EXPECT_EQ(with_checkpoint.changesets_applied, 3u);
+  auto legacy = make_reconstruction_summary(false, 1, 0);
+  EXPECT_EQ(legacy.completeness_basis, "legacy retained history from before checkpoint-covered pruning");
+  EXPECT_FALSE(legacy.archive_self_verifies_history_completeness);
+  EXPECT_EQ(make_reconstruction_summary(false, 2, 0).completeness_basis,
+            "contiguous signed relay history from sequence one through signed head");
+}
+
+TEST_F(OutputTest, CreatesMissingDirectoriesAndWritesPrivateFile) {
+  fs::path out = dir_ / "a" / "b" / "out.json";
+  ASSERT_TRUE(write_output_atomically(out, kSmallDocument).has_value());
+  EXPECT_EQ(read_file(out), "{\n  \"a\": 1\n}\n");
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(OutputTest, NeverReplacesWhatExists) {
+  fs::path file = dir_ / "existing";
+  std::ofstream(file) << "keep";
+  fs::path folder = dir_ / "folder";
+  fs::create_directory(folder);
+  fs::path link = dir_ / "link";
+  fs::create_symlink(file, link);
+  for (const fs::path& p : {file, folder, link}) {
+    auto r = write_output_atomically(p, kSmallDocument);
+    ASSERT_FALSE(r.has_value()) << p;
+    EXPECT_EQ(r.error().message(), "archive I/O failed: refusing to overwrite output");
+  }
+  EXPECT_EQ(read_file(file), "keep");
+  EXPECT_TRUE(leftovers().empty());
+
+  fs::path dangling = dir_ / "dangling";
+  fs::create_symlink(dir_ / "nowhere", dangling);
+  auto r = write_output_atomically(dangling, kSmallDocument);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ExportError::Kind::Io);
+  EXPECT_NE(r.error().message().find("File exists"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(OutputTest, DirectoryBlockedByFile) {
+  std::ofstream(dir_ / "blocker") << "x";
+  auto r = write_output_atomically(dir_ / "blocker" / "out.json", kSmallDocument);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ExportError::Kind::Io);
+  EXPECT_TRUE(r.error().message().starts_with("archive I/O failed: "));
+}
+
+TEST_F(OutputTest, FullFileSystemIsAJsonErrorWithTwoCauses) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tiny tmpfs";
+  fs::path mnt = dir_ / "tiny";
+  fs::create_directory(mnt);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount tmpfs here";
+  }
+  const DocumentWriter big = [](kestrove_shared::json::Writer& w) {
+    w.begin_array();
+    std::string chunk(4096, 'x');
+    for (int i = 0; i < 64; ++i) w.string(chunk);
+    w.end_array();
+  };
+  auto r = write_output_atomically(mnt / "out.json", big);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(mnt)) left.push_back(e.path());
+  umount(mnt.c_str());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ExportError::Kind::Json);
+  EXPECT_EQ(r.error().message(), "output serialization failed: No space left on device (os error 28)");
+  EXPECT_EQ(r.error().causes().size(), 2u);
+  EXPECT_TRUE(left.empty());
+}
+
+TEST_F(OutputTest, UnwritableDirectory) {
+  fs::path ro = dir_ / "ro";
+  fs::create_directory(ro);
+  bool mounted = false;
+  if (geteuid() == 0) {
+    // Root ignores permission bits: a read-only mount stands in.
+    mounted = mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+    if (!mounted) GTEST_SKIP() << "cannot mount a read-only tmpfs here";
+  } else {
+    fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  auto r = write_output_atomically(ro / "out.json", kSmallDocument);
+  if (mounted) umount(ro.c_str());
+  fs::permissions(ro, fs::perms::owner_all);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ExportError::Kind::Io);
+  EXPECT_NE(r.error().message().find(".tmp"), std::string::npos) << r.error().message();
+}
