@@ -1,0 +1,246 @@
+#include "export/reconstruct.hpp"
+
+#include <simdjson.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cmath>
+#include <string_view>
+#include <system_error>
+
+#include "storage/crsqlite.hpp"
+#include "storage/database.hpp"
+#include "storage/sqlite.hpp"
+#include "util/base64.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace kestrove_core::export_ {
+
+namespace json = kestrove_shared::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TableRead {
+  std::string_view family;
+  // Fixed query text per table. synced_pref has no `id` column: it is ordered by its key.
+  const char* query;
+};
+
+constexpr std::array<TableRead, 11> kTables = {{
+    {"activities", R"(SELECT * FROM "activity" ORDER BY "id")"},
+    {"activity_groups", R"(SELECT * FROM "activity_group" ORDER BY "id")"},
+    {"activity_history", R"(SELECT * FROM "activity_history" ORDER BY "id")"},
+    {"activity_resources", R"(SELECT * FROM "activity_resource" ORDER BY "id")"},
+    {"activity_items", R"(SELECT * FROM "activity_item" ORDER BY "id")"},
+    {"contacts", R"(SELECT * FROM "contact" ORDER BY "id")"},
+    {"contact_notes", R"(SELECT * FROM "contact_note" ORDER BY "id")"},
+    {"contact_channels", R"(SELECT * FROM "contact_channel" ORDER BY "id")"},
+    {"focus_sessions", R"(SELECT * FROM "focus_session" ORDER BY "id")"},
+    {"synced_pref", R"(SELECT * FROM "synced_pref" ORDER BY "namespace", "key")"},
+    {"work_logs", R"(SELECT * FROM "work_log" ORDER BY "id")"},
+}};
+
+// The temporary directory and everything in it go when this does, on every path.
+class TempDir {
+ public:
+  static std::expected<TempDir, kestrove_shared::IoError> create() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrove-reconstruct-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      return std::unexpected(kestrove_shared::IoError::from_errno(errno, tmpl));
+    }
+    return TempDir(tmpl);
+  }
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  ~TempDir() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+};
+
+std::string describe_found(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT: return "map";
+    case simdjson::dom::element_type::STRING: {
+      std::string out = "string ";
+      json::append_quoted(out, std::string_view(e.get_string().value_unsafe()));
+      return out;
+    }
+    case simdjson::dom::element_type::INT64: return "integer `" + std::to_string(int64_t(e)) + "`";
+    case simdjson::dom::element_type::UINT64: return "integer `" + std::to_string(uint64_t(e)) + "`";
+    case simdjson::dom::element_type::DOUBLE: return "floating point `" + json::format_number(double(e)) + "`";
+    case simdjson::dom::element_type::BOOL: return bool(e) ? "boolean `true`" : "boolean `false`";
+    case simdjson::dom::element_type::NULL_VALUE: return "null";
+    case simdjson::dom::element_type::ARRAY: return "sequence";
+  }
+  return "value";
+}
+
+// Checks one item before anything of it is applied; the parsed document is dropped after.
+std::expected<void, std::string> validate_item(const ReplayItem& item) {
+  const auto& bytes = item.plaintext->bytes;
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string prefix = "changeset " + item.id;
+  if (!kestrove_shared::text::is_valid_utf8(text)) return std::unexpected(prefix + " is not UTF-8 JSON");
+
+  thread_local simdjson::dom::parser parser;
+  simdjson::padded_string copy;
+  simdjson::padded_string_view input;
+  if (bytes.capacity() >= bytes.size() + simdjson::SIMDJSON_PADDING) {
+    input = simdjson::padded_string_view(text.data(), text.size(), bytes.capacity());
+  } else {
+    copy = simdjson::padded_string(text);
+    input = copy;
+  }
+  simdjson::dom::element root;
+  if (auto err = parser.parse(input).get(root); err != simdjson::SUCCESS) {
+    // Integers beyond 64 bits are still JSON (the full reader turns them into doubles);
+    // only then is the verdict left to it.
+    std::optional<json::Value> value;
+    if (err == simdjson::NUMBER_ERROR) value = json::parse(text);
+    if (!value) return std::unexpected(prefix + " is invalid JSON: " + simdjson::error_message(err));
+    if (!value->is<json::Array>()) {
+      return std::unexpected(prefix + " is invalid JSON: invalid type: expected a sequence");
+    }
+    const auto& rows = value->get<json::Array>();
+    if (rows.empty()) return std::unexpected(prefix + " contains no change rows");
+    for (const auto& row : rows) {
+      const json::Value* tbl = nullptr;
+      if (row.is<json::Object>()) {
+        for (const auto& [k, v] : row.get<json::Object>()) {
+          if (k == "tbl") tbl = &v;
+        }
+      }
+      if (tbl == nullptr || !tbl->is<std::string>()) return std::unexpected(prefix + " has a row without a table");
+      if (!storage::crsqlite::is_crr_table(tbl->get<std::string>())) {
+        return std::unexpected(prefix + " references unexpected table " + tbl->get<std::string>());
+      }
+    }
+    return {};
+  }
+  simdjson::dom::array rows;
+  if (root.get_array().get(rows) != simdjson::SUCCESS) {
+    return std::unexpected(prefix + " is invalid JSON: invalid type: " + describe_found(root) +
+                           ", expected a sequence");
+  }
+  if (rows.size() == 0) return std::unexpected(prefix + " contains no change rows");
+  for (simdjson::dom::element row : rows) {
+    simdjson::dom::object obj;
+    std::string_view tbl;
+    bool found = false;
+    if (row.get_object().get(obj) == simdjson::SUCCESS) {
+      // The last occurrence of a repeated member is the one a JSON map keeps.
+      for (auto field : obj) {
+        if (field.key == "tbl") {
+          found = field.value.get_string().get(tbl) == simdjson::SUCCESS;
+        }
+      }
+    }
+    if (!found) return std::unexpected(prefix + " has a row without a table");
+    if (!storage::crsqlite::is_crr_table(tbl)) {
+      return std::unexpected(prefix + " references unexpected table " + std::string(tbl));
+    }
+  }
+  return {};
+}
+
+json::Value fallback_object(std::span<const std::uint8_t> bytes, const char* sqlite_type) {
+  return json::Value(json::Object{{"data", json::Value(kestrove_shared::base64::encode(bytes))},
+                                  {"encoding", json::Value("base64")},
+                                  {"sqlite_type", json::Value(sqlite_type)}});
+}
+
+json::Value convert_column(const storage::sqlite::Statement& stmt, int column) {
+  switch (stmt.column_type(column)) {
+    case SQLITE_INTEGER:
+      return json::Value(stmt.column_int64(column));
+    case SQLITE_FLOAT: {
+      double d = stmt.column_double(column);
+      return std::isfinite(d) ? json::Value(d) : json::Value(nullptr);
+    }
+    case SQLITE_TEXT: {
+      std::string_view t = stmt.column_text(column);
+      if (kestrove_shared::text::is_valid_utf8(t)) return json::Value(std::string(t));
+      return fallback_object(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()), "text");
+    }
+    case SQLITE_BLOB:
+      return fallback_object(stmt.column_blob(column), "blob");
+    default:
+      return json::Value(nullptr);
+  }
+}
+
+std::expected<void, std::string> read_table(sqlite3* db, const TableRead& table,
+                                            std::vector<json::Value>& rows) {
+  auto stmt = storage::sqlite::Statement::prepare(db, table.query);
+  if (!stmt) return std::unexpected(stmt.error().display());
+  int columns = stmt->column_count();
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(columns));
+  for (int c = 0; c < columns; ++c) names.emplace_back(sqlite3_column_name(stmt->get(), c));
+  while (true) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error().display());
+    if (!*has_row) break;
+    std::vector<json::Member> members;
+    members.reserve(names.size());
+    for (int c = 0; c < columns; ++c) members.emplace_back(names[static_cast<std::size_t>(c)], convert_column(*stmt, c));
+    rows.emplace_back(json::make_object(std::move(members)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<EntityFamilies, ExportError> reconstruct_entity_state(
+    const std::optional<ReplayItem>& checkpoint, const std::vector<ReplayItem>& changesets,
+    const std::filesystem::path& crsqlite) {
+  auto dir = TempDir::create();
+  if (!dir) return std::unexpected(ExportError::io(dir.error()));
+
+  auto db = storage::database::open(dir->path() / "reconstructed.sqlite", crsqlite);
+  if (!db) return std::unexpected(ExportError::reconstruction(db.error().display()));
+
+  std::vector<const ReplayItem*> items;
+  if (checkpoint) items.push_back(&*checkpoint);
+  for (const auto& c : changesets) items.push_back(&c);
+
+  for (const ReplayItem* item : items) {
+    if (auto ok = validate_item(*item); !ok) return std::unexpected(ExportError::reconstruction(ok.error()));
+    auto guard = db->lock_write();
+    auto outcome = storage::crsqlite::apply_changeset(guard.connection(), item->plaintext->bytes);
+    if (!outcome) {
+      return std::unexpected(ExportError::reconstruction("changeset " + item->id + " could not be applied: " +
+                                                         outcome.error().display()));
+    }
+    if (!outcome->applied) {
+      return std::unexpected(ExportError::reconstruction("changeset " + item->id + " contains no change rows"));
+    }
+  }
+
+  EntityFamilies families;
+  {
+    auto guard = db->lock_write();
+    for (const auto& table : kTables) {
+      auto& rows = families[std::string(table.family)];
+      if (auto ok = read_table(guard.connection(), table, rows); !ok) {
+        return std::unexpected(ExportError::reconstruction(ok.error()));
+      }
+    }
+  }
+  return families;
+}
+
+}  // namespace kestrove_core::export_
