@@ -1,0 +1,401 @@
+// The crsql_changes virtual table (SELECT: the recorded changes of every CRR, the value
+// read from the base row at read time; INSERT: the merge of merge.cpp) and the
+// table-valued function crsql_unpack_columns.
+#include <new>
+#include <string>
+
+#include "merge.hpp"
+#include "runtime.hpp"
+
+namespace crsql {
+namespace {
+
+constexpr const char* kMisuse =
+    "Only INSERT and SELECT statements are allowed against the crsql changes table";
+
+struct ChangesVtab {
+  sqlite3_vtab base{};
+  Ext* ext = nullptr;
+};
+
+struct ChangesCursor {
+  sqlite3_vtab_cursor base{};
+  Ext* ext = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  bool eof = true;
+  std::string table;
+  std::string pk;
+  sqlite3_value* val = nullptr;
+  sqlite3_int64 rowid = 0;
+};
+
+void set_vtab_error(sqlite3_vtab* vt, const std::string& message) {
+  sqlite3_free(vt->zErrMsg);
+  vt->zErrMsg = message.empty() ? nullptr : sqlite3_mprintf("%s", message.c_str());
+}
+
+int changes_connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out,
+                    char** err) {
+  const int rc = sqlite3_declare_vtab(
+      db,
+      "CREATE TABLE x([table] TEXT NOT NULL, [pk] BLOB NOT NULL, [cid] TEXT NOT NULL, [val] ANY, "
+      "[col_version] INTEGER NOT NULL, [db_version] INTEGER NOT NULL, [site_id] BLOB, [cl] "
+      "INTEGER NOT NULL, [seq] INTEGER NOT NULL)");
+  if (rc != SQLITE_OK) {
+    *err = sqlite3_mprintf("%s", sqlite3_errmsg(db));
+    return rc;
+  }
+  auto* vt = new (std::nothrow) ChangesVtab();
+  if (vt == nullptr) return SQLITE_NOMEM;
+  vt->ext = static_cast<Ext*>(aux);
+  *out = &vt->base;
+  return SQLITE_OK;
+}
+
+int changes_disconnect(sqlite3_vtab* vt) {
+  sqlite3_free(vt->zErrMsg);
+  delete reinterpret_cast<ChangesVtab*>(vt);
+  return SQLITE_OK;
+}
+
+int changes_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+  // Every filter and ORDER BY is left to SQLite; the scan itself is ordered by
+  // (db_version, seq).
+  info->idxNum = 0;
+  info->estimatedCost = 1e6;
+  info->orderByConsumed = 0;
+  return SQLITE_OK;
+}
+
+int changes_open(sqlite3_vtab* vt, sqlite3_vtab_cursor** out) {
+  auto* cur = new (std::nothrow) ChangesCursor();
+  if (cur == nullptr) return SQLITE_NOMEM;
+  cur->ext = reinterpret_cast<ChangesVtab*>(vt)->ext;
+  *out = &cur->base;
+  return SQLITE_OK;
+}
+
+void clear_row(ChangesCursor* cur) {
+  sqlite3_value_free(cur->val);
+  cur->val = nullptr;
+  cur->pk.clear();
+  cur->table.clear();
+}
+
+int changes_close(sqlite3_vtab_cursor* c) {
+  auto* cur = reinterpret_cast<ChangesCursor*>(c);
+  clear_row(cur);
+  sqlite3_finalize(cur->stmt);
+  delete cur;
+  return SQLITE_OK;
+}
+
+// Fills the packed key and current value of the row the scan statement is on.
+int load_row(ChangesCursor* cur) {
+  clear_row(cur);
+  Ext& ext = *cur->ext;
+  sqlite3_stmt* scan = cur->stmt;
+  const auto idx = sqlite3_column_int64(scan, 0);
+  const auto key = sqlite3_column_int64(scan, 1);
+  if (idx < 0 || idx >= static_cast<sqlite3_int64>(ext.tables.size())) return SQLITE_ABORT;
+  TableInfo& t = *ext.tables[static_cast<std::size_t>(idx)];
+  cur->table = t.name;
+  cur->rowid = idx * 10000000000000LL + key % 10000000000000LL;
+  Failure f;
+  sqlite3_stmt* pks = prepared(ext, t.pk_values, f);
+  if (pks == nullptr) return f.code;
+  StmtScope pks_scope(pks);
+  sqlite3_bind_int64(pks, 1, key);
+  int rc = sqlite3_step(pks);
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_ABORT : rc;
+  const int n = static_cast<int>(t.pks.size());
+  cur->pk.push_back(static_cast<char>(n));
+  for (int i = 0; i < n; ++i) encode_column(cur->pk, pks, i);
+
+  const auto* cid = reinterpret_cast<const char*>(sqlite3_column_text(scan, 2));
+  const std::string_view column(cid != nullptr ? cid : "",
+                                static_cast<std::size_t>(sqlite3_column_bytes(scan, 2)));
+  const int col = t.non_pk_index(column);
+  if (col < 0) return SQLITE_OK;  // the sentinel, or a clock of a dropped column: no value
+  sqlite3_stmt* v = prepared(ext, t.col_value[static_cast<std::size_t>(col)], f);
+  if (v == nullptr) return f.code;
+  StmtScope v_scope(v);
+  for (int i = 0; i < n; ++i) sqlite3_bind_value(v, i + 1, sqlite3_column_value(pks, i));
+  rc = sqlite3_step(v);
+  if (rc == SQLITE_ROW) {
+    cur->val = sqlite3_value_dup(sqlite3_column_value(v, 0));
+    if (cur->val == nullptr) return SQLITE_NOMEM;
+  } else if (rc != SQLITE_DONE) {
+    return rc;
+  }
+  return SQLITE_OK;
+}
+
+int advance(ChangesCursor* cur) {
+  const int rc = sqlite3_step(cur->stmt);
+  if (rc == SQLITE_DONE) {
+    cur->eof = true;
+    return SQLITE_OK;
+  }
+  if (rc != SQLITE_ROW) {
+    cur->eof = true;
+    return rc;
+  }
+  cur->eof = false;
+  return load_row(cur);
+}
+
+int changes_filter(sqlite3_vtab_cursor* c, int, const char*, int, sqlite3_value**) {
+  auto* cur = reinterpret_cast<ChangesCursor*>(c);
+  Ext& ext = *cur->ext;
+  sqlite3_finalize(cur->stmt);
+  cur->stmt = nullptr;
+  cur->eof = true;
+  clear_row(cur);
+  Failure f;
+  if (!ensure_schema(ext, false, f)) {
+    set_vtab_error(c->pVtab, f.message);
+    return f.code;
+  }
+  if (ext.changes_sql.empty()) return SQLITE_OK;
+  const int rc = sqlite3_prepare_v2(ext.db, ext.changes_sql.c_str(), -1, &cur->stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    set_vtab_error(c->pVtab, sqlite3_errmsg(ext.db));
+    return rc;
+  }
+  return advance(cur);
+}
+
+int changes_next(sqlite3_vtab_cursor* c) { return advance(reinterpret_cast<ChangesCursor*>(c)); }
+
+int changes_eof(sqlite3_vtab_cursor* c) { return reinterpret_cast<ChangesCursor*>(c)->eof ? 1 : 0; }
+
+int changes_column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
+  auto* cur = reinterpret_cast<ChangesCursor*>(c);
+  sqlite3_stmt* s = cur->stmt;
+  switch (i) {
+    case 0:
+      sqlite3_result_text(ctx, cur->table.data(), static_cast<int>(cur->table.size()),
+                          SQLITE_TRANSIENT);
+      break;
+    case 1:
+      sqlite3_result_blob(ctx, cur->pk.data(), static_cast<int>(cur->pk.size()), SQLITE_TRANSIENT);
+      break;
+    case 2: sqlite3_result_value(ctx, sqlite3_column_value(s, 2)); break;
+    case 3:
+      if (cur->val != nullptr) {
+        sqlite3_result_value(ctx, cur->val);
+      } else {
+        sqlite3_result_null(ctx);
+      }
+      break;
+    case 4: sqlite3_result_value(ctx, sqlite3_column_value(s, 3)); break;
+    case 5: sqlite3_result_value(ctx, sqlite3_column_value(s, 4)); break;
+    case 6: sqlite3_result_value(ctx, sqlite3_column_value(s, 5)); break;
+    case 7: sqlite3_result_value(ctx, sqlite3_column_value(s, 6)); break;
+    case 8: sqlite3_result_value(ctx, sqlite3_column_value(s, 7)); break;
+    default: sqlite3_result_null(ctx); break;
+  }
+  return SQLITE_OK;
+}
+
+int changes_rowid(sqlite3_vtab_cursor* c, sqlite3_int64* out) {
+  *out = reinterpret_cast<ChangesCursor*>(c)->rowid;
+  return SQLITE_OK;
+}
+
+int changes_update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64*) {
+  if (argc <= 1 || sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+    set_vtab_error(vt, kMisuse);
+    return SQLITE_MISUSE;
+  }
+  if (argc != 11) return SQLITE_MISUSE;
+  Ext& ext = *reinterpret_cast<ChangesVtab*>(vt)->ext;
+  Failure f;
+  bool ok = false;
+  try {
+    ok = merge_change(ext, argv + 2, f);
+  } catch (...) {
+    f = {SQLITE_NOMEM, {}};
+  }
+  if (ok) return SQLITE_OK;
+  set_vtab_error(vt, f.message);
+  return f.code == SQLITE_OK ? SQLITE_ERROR : f.code;
+}
+
+int changes_begin(sqlite3_vtab*) { return SQLITE_OK; }
+int changes_sync(sqlite3_vtab*) { return SQLITE_OK; }
+int changes_commit(sqlite3_vtab* vt) {
+  reinterpret_cast<ChangesVtab*>(vt)->ext->rows_impacted = 0;
+  return SQLITE_OK;
+}
+int changes_rollback(sqlite3_vtab*) { return SQLITE_OK; }
+
+sqlite3_module changes_module() {
+  sqlite3_module m{};
+  m.iVersion = 1;
+  m.xCreate = nullptr;  // eponymous only
+  m.xConnect = changes_connect;
+  m.xBestIndex = changes_best_index;
+  m.xDisconnect = changes_disconnect;
+  m.xDestroy = changes_disconnect;
+  m.xOpen = changes_open;
+  m.xClose = changes_close;
+  m.xFilter = changes_filter;
+  m.xNext = changes_next;
+  m.xEof = changes_eof;
+  m.xColumn = changes_column;
+  m.xRowid = changes_rowid;
+  m.xUpdate = changes_update;
+  m.xBegin = changes_begin;
+  m.xSync = changes_sync;
+  m.xCommit = changes_commit;
+  m.xRollback = changes_rollback;
+  return m;
+}
+
+// crsql_unpack_columns(blob): one row per packed value, in column `cell`.
+struct UnpackCursor {
+  sqlite3_vtab_cursor base{};
+  std::string bytes;
+  std::vector<PkValue> values;
+  std::size_t pos = 0;
+};
+
+int unpack_connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+  const int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(cell ANY, package BLOB HIDDEN)");
+  if (rc != SQLITE_OK) return rc;
+  auto* vt = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+  if (vt == nullptr) return SQLITE_NOMEM;
+  *vt = sqlite3_vtab{};
+  *out = vt;
+  return SQLITE_OK;
+}
+
+int unpack_disconnect(sqlite3_vtab* vt) {
+  sqlite3_free(vt->zErrMsg);
+  sqlite3_free(vt);
+  return SQLITE_OK;
+}
+
+int unpack_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& c = info->aConstraint[i];
+    if (c.iColumn == 1 && c.op == SQLITE_INDEX_CONSTRAINT_EQ) {
+      if (!c.usable) return SQLITE_CONSTRAINT;
+      info->aConstraintUsage[i].argvIndex = 1;
+      info->aConstraintUsage[i].omit = 1;
+      info->idxNum = 1;
+      info->estimatedCost = 10;
+      return SQLITE_OK;
+    }
+  }
+  info->idxNum = 0;
+  info->estimatedCost = 1e12;
+  return SQLITE_OK;
+}
+
+int unpack_open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  auto* cur = new (std::nothrow) UnpackCursor();
+  if (cur == nullptr) return SQLITE_NOMEM;
+  *out = &cur->base;
+  return SQLITE_OK;
+}
+
+int unpack_close(sqlite3_vtab_cursor* c) {
+  delete reinterpret_cast<UnpackCursor*>(c);
+  return SQLITE_OK;
+}
+
+int unpack_filter(sqlite3_vtab_cursor* c, int idx_num, const char*, int argc,
+                  sqlite3_value** argv) {
+  auto* cur = reinterpret_cast<UnpackCursor*>(c);
+  cur->values.clear();
+  cur->pos = 0;
+  if (idx_num != 1 || argc < 1) {
+    set_vtab_error(c->pVtab, "crsql_unpack_columns needs a packed blob argument");
+    return SQLITE_ERROR;
+  }
+  const auto* p = static_cast<const char*>(sqlite3_value_blob(argv[0]));
+  cur->bytes.assign(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  PkDecodeError err;
+  if (!decode_pk(reinterpret_cast<const unsigned char*>(cur->bytes.data()), cur->bytes.size(),
+                 cur->values, err)) {
+    set_vtab_error(c->pVtab, err.message);
+    return err.code;
+  }
+  return SQLITE_OK;
+}
+
+int unpack_next(sqlite3_vtab_cursor* c) {
+  ++reinterpret_cast<UnpackCursor*>(c)->pos;
+  return SQLITE_OK;
+}
+
+int unpack_eof(sqlite3_vtab_cursor* c) {
+  auto* cur = reinterpret_cast<UnpackCursor*>(c);
+  return cur->pos >= cur->values.size() ? 1 : 0;
+}
+
+int unpack_column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
+  auto* cur = reinterpret_cast<UnpackCursor*>(c);
+  if (i != 0) {
+    sqlite3_result_blob(ctx, cur->bytes.data(), static_cast<int>(cur->bytes.size()),
+                        SQLITE_TRANSIENT);
+    return SQLITE_OK;
+  }
+  const PkValue& v = cur->values[cur->pos];
+  switch (v.type) {
+    case SQLITE_INTEGER: sqlite3_result_int64(ctx, v.i); break;
+    case SQLITE_FLOAT: sqlite3_result_double(ctx, v.d); break;
+    case SQLITE_TEXT:
+      sqlite3_result_text64(ctx, reinterpret_cast<const char*>(v.data), v.size, SQLITE_TRANSIENT,
+                            SQLITE_UTF8);
+      break;
+    case SQLITE_BLOB:
+      if (v.size == 0) {
+        sqlite3_result_zeroblob(ctx, 0);
+      } else {
+        sqlite3_result_blob64(ctx, v.data, v.size, SQLITE_TRANSIENT);
+      }
+      break;
+    default: sqlite3_result_null(ctx); break;
+  }
+  return SQLITE_OK;
+}
+
+int unpack_rowid(sqlite3_vtab_cursor* c, sqlite3_int64* out) {
+  *out = static_cast<sqlite3_int64>(reinterpret_cast<UnpackCursor*>(c)->pos);
+  return SQLITE_OK;
+}
+
+sqlite3_module unpack_module() {
+  sqlite3_module m{};
+  m.iVersion = 1;
+  m.xConnect = unpack_connect;
+  m.xBestIndex = unpack_best_index;
+  m.xDisconnect = unpack_disconnect;
+  m.xOpen = unpack_open;
+  m.xClose = unpack_close;
+  m.xFilter = unpack_filter;
+  m.xNext = unpack_next;
+  m.xEof = unpack_eof;
+  m.xColumn = unpack_column;
+  m.xRowid = unpack_rowid;
+  return m;
+}
+
+const sqlite3_module kChangesModule = changes_module();
+const sqlite3_module kUnpackModule = unpack_module();
+
+}  // namespace
+
+int register_vtabs(Ext& ext) {
+  int rc = sqlite3_create_module_v2(ext.db, "crsql_changes", &kChangesModule, &ext, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_create_module_v2(ext.db, "crsql_unpack_columns", &kUnpackModule, nullptr, nullptr);
+  }
+  return rc;
+}
+
+}  // namespace crsql

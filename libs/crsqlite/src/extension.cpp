@@ -1,0 +1,209 @@
+// Entry point of the loadable runtime: creates the per-connection state and the runtime's
+// own tables (crsql_master, crsql_site_id, crsql_tracked_peers), reads the settings,
+// registers the SQL surface and installs the commit and rollback hooks.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "runtime.hpp"
+
+SQLITE_EXTENSION_INIT1
+
+namespace crsql {
+namespace {
+
+constexpr std::int64_t kVersion = 160300;
+constexpr std::int64_t kOldestSupported = 150000;
+
+void destroy_ext(void* p) {
+  // Runs when the connection closes; by then SQLite has no unfinalized statement left, so
+  // only the memory is released here.
+  delete static_cast<Ext*>(p);
+}
+
+int on_commit(void* p) {
+  Ext& ext = *static_cast<Ext*>(p);
+  ext.db_version = ext.pending_db_version;
+  ext.pending_db_version = -1;
+  ext.seq = 0;
+  ext.schema_checked = false;
+  return 0;
+}
+
+void on_rollback(void* p) {
+  Ext& ext = *static_cast<Ext*>(p);
+  ext.pending_db_version = -1;
+  ext.seq = 0;
+  ext.schema_checked = false;
+  // Ordinals inserted by the rolled-back transaction are gone again.
+  ext.site_cache.clear();
+}
+
+bool table_exists(Ext& ext, const char* name, bool& exists, Failure& f) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(
+      ext.db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &s,
+      nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
+    rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      exists = sqlite3_column_int64(s, 0) > 0;
+      rc = SQLITE_OK;
+    }
+  }
+  if (rc != SQLITE_OK) set_db_failure(ext, rc, f);
+  sqlite3_finalize(s);
+  return rc == SQLITE_OK;
+}
+
+bool setup_master(Ext& ext, Failure& f) {
+  bool exists = false;
+  if (!table_exists(ext, "crsql_master", exists, f)) return false;
+  if (!exists) {
+    return exec(ext,
+                "CREATE TABLE crsql_master (key TEXT PRIMARY KEY, value ANY);"
+                "INSERT INTO crsql_master (key, value) VALUES ('crsqlite_version', " +
+                    std::to_string(kVersion) + ")",
+                f);
+  }
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(
+      ext.db, "SELECT value FROM crsql_master WHERE key = 'crsqlite_version'", -1, &s, nullptr);
+  std::int64_t recorded = kVersion;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) recorded = sqlite3_column_int64(s, 0);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) set_db_failure(ext, rc, f);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_OK) return false;
+  if (recorded < kOldestSupported) {
+    f = {SQLITE_ERROR, "Opening a db created with cr-sqlite version " + std::to_string(recorded) +
+                           " is not supported. Upcoming release 0.15.0 is a breaking change."};
+    return false;
+  }
+  if (recorded < kVersion) {
+    return exec(ext,
+                "INSERT OR REPLACE INTO crsql_master (key, value) VALUES ('crsqlite_version', " +
+                    std::to_string(kVersion) + ")",
+                f);
+  }
+  return true;
+}
+
+bool setup_site_id(Ext& ext, Failure& f) {
+  bool exists = false;
+  if (!table_exists(ext, "crsql_site_id", exists, f)) return false;
+  if (!exists &&
+      !exec(ext,
+            "CREATE TABLE crsql_site_id (site_id BLOB NOT NULL, ordinal INTEGER PRIMARY KEY);"
+            "CREATE UNIQUE INDEX crsql_site_id_site_id ON crsql_site_id (site_id);",
+            f)) {
+    return false;
+  }
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(ext.db, "SELECT site_id FROM crsql_site_id WHERE ordinal = 0", -1,
+                              &s, nullptr);
+  bool found = false;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW && sqlite3_column_bytes(s, 0) == 16) {
+      std::memcpy(ext.site_id.data(), sqlite3_column_blob(s, 0), 16);
+      found = true;
+    }
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) set_db_failure(ext, rc, f);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_OK) return false;
+  if (found) return true;
+
+  // A fresh random identity in UUIDv4 form.
+  sqlite3_randomness(16, ext.site_id.data());
+  ext.site_id[6] = static_cast<unsigned char>((ext.site_id[6] & 0x0F) + 0x40);
+  ext.site_id[8] = static_cast<unsigned char>((ext.site_id[8] & 0x3F) + 0x80);
+  rc = sqlite3_prepare_v2(ext.db,
+                          "INSERT OR REPLACE INTO crsql_site_id (site_id, ordinal) VALUES (?1, 0)",
+                          -1, &s, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_blob(s, 1, ext.site_id.data(), 16, SQLITE_STATIC);
+    rc = sqlite3_step(s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(ext.db);
+  }
+  if (rc != SQLITE_OK) set_db_failure(ext, rc, f);
+  sqlite3_finalize(s);
+  return rc == SQLITE_OK;
+}
+
+bool read_settings(Ext& ext, Failure& f) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(
+      ext.db, "SELECT substr(key, 8), value FROM crsql_master WHERE key LIKE 'config.%'", -1, &s,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    set_db_failure(ext, rc, f);
+    return false;
+  }
+  bool ok = true;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    const std::string name(p != nullptr ? p : "");
+    if (name != "merge-equal-values") continue;
+    if (sqlite3_column_type(s, 1) != SQLITE_INTEGER) {
+      f = {SQLITE_ERROR, "crsql_master holds a non-integer merge-equal-values setting"};
+      ok = false;
+      break;
+    }
+    ext.merge_equal_values = sqlite3_column_int64(s, 1);
+  }
+  if (ok && rc != SQLITE_DONE) {
+    set_db_failure(ext, rc, f);
+    ok = false;
+  }
+  sqlite3_finalize(s);
+  return ok;
+}
+
+int init(sqlite3* db, char** err_out) {
+  auto* ext = new (std::nothrow) Ext();
+  if (ext == nullptr) return SQLITE_NOMEM;
+  ext->db = db;
+  Failure f;
+  const bool ok =
+      exec(*ext,
+           "CREATE TABLE IF NOT EXISTS crsql_tracked_peers (site_id BLOB NOT NULL, version "
+           "INTEGER NOT NULL, seq INTEGER DEFAULT 0, tag INTEGER, event INTEGER, PRIMARY KEY "
+           "(site_id, tag, event)) STRICT",
+           f) &&
+      setup_master(*ext, f) && setup_site_id(*ext, f) && read_settings(*ext, f);
+  if (!ok) {
+    if (err_out != nullptr) *err_out = sqlite3_mprintf("%s", f.message.c_str());
+    delete ext;
+    return f.code == SQLITE_OK ? SQLITE_ERROR : f.code;
+  }
+  // From here the connection owns the state (destroy_ext runs even if registration fails).
+  int rc = register_functions(*ext, destroy_ext);
+  if (rc == SQLITE_OK) rc = register_crr_functions(*ext);
+  if (rc == SQLITE_OK) rc = register_vtabs(*ext);
+  if (rc != SQLITE_OK) {
+    if (err_out != nullptr) *err_out = sqlite3_mprintf("%s", sqlite3_errmsg(db));
+    return rc;
+  }
+  sqlite3_commit_hook(db, on_commit, ext);
+  sqlite3_rollback_hook(db, on_rollback, ext);
+  return SQLITE_OK;
+}
+
+}  // namespace
+}  // namespace crsql
+
+extern "C" __attribute__((visibility("default"))) int sqlite3_crsqlite_init(
+    sqlite3* db, char** err_out, const sqlite3_api_routines* api) {
+  SQLITE_EXTENSION_INIT2(api);
+  try {
+    return crsql::init(db, err_out);
+  } catch (...) {
+    return SQLITE_NOMEM;
+  }
+}

@@ -1,0 +1,349 @@
+// Scalar SQL functions of the runtime: site id and db_version bookkeeping, key packing,
+// settings, and the bodies of the tracking triggers that record ordinary local writes.
+#include <string>
+
+#include "runtime.hpp"
+#include "value_compare.hpp"
+
+namespace crsql {
+namespace {
+
+constexpr std::string_view kMergeEqualValues = "merge-equal-values";
+
+Ext& ext_of(sqlite3_context* ctx) { return *static_cast<Ext*>(sqlite3_user_data(ctx)); }
+
+void result_failure(sqlite3_context* ctx, const Failure& f) {
+  if (f.message.empty()) {
+    sqlite3_result_error_code(ctx, f.code == SQLITE_OK ? SQLITE_ERROR : f.code);
+    return;
+  }
+  sqlite3_result_error(ctx, f.message.c_str(), static_cast<int>(f.message.size()));
+  if (f.code != SQLITE_ERROR && f.code != SQLITE_OK) sqlite3_result_error_code(ctx, f.code);
+}
+
+std::string_view text_arg(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return {p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v))};
+}
+
+void fn_site_id(sqlite3_context* ctx, int, sqlite3_value**) {
+  Ext& ext = ext_of(ctx);
+  sqlite3_result_blob(ctx, ext.site_id.data(), static_cast<int>(ext.site_id.size()),
+                      SQLITE_STATIC);
+}
+
+void fn_db_version(sqlite3_context* ctx, int, sqlite3_value**) {
+  Ext& ext = ext_of(ctx);
+  Failure f;
+  std::int64_t v = 0;
+  if (!ensure_schema(ext, false, f) || !committed_db_version(ext, v, f)) {
+    sqlite3_result_error(ctx, "failed to fill db version", -1);
+    return;
+  }
+  sqlite3_result_int64(ctx, v);
+}
+
+void fn_next_db_version(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  Ext& ext = ext_of(ctx);
+  Failure f;
+  std::int64_t v = 0;
+  const std::int64_t m = argc > 0 ? sqlite3_value_int64(argv[0]) : 0;
+  if (!ensure_schema(ext, false, f) || !next_db_version(ext, m, v, f)) {
+    sqlite3_result_error(ctx, "Unable to determine the next db version", -1);
+    return;
+  }
+  sqlite3_result_int64(ctx, v);
+}
+
+void fn_rows_impacted(sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_result_int64(ctx, ext_of(ctx).rows_impacted);
+}
+
+void fn_sync_bit(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  Ext& ext = ext_of(ctx);
+  if (argc > 0) ext.sync_bit = sqlite3_value_int64(argv[0]);
+  sqlite3_result_int64(ctx, ext.sync_bit);
+}
+
+void fn_get_seq(sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_result_int64(ctx, ext_of(ctx).seq);
+}
+
+void fn_increment_and_get_seq(sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_result_int64(ctx, ext_of(ctx).seq++);
+}
+
+void fn_finalize(sqlite3_context* ctx, int, sqlite3_value**) {
+  Ext& ext = ext_of(ctx);
+  ext.finalize_all();
+  // The cache is rebuilt (and statements prepared again) on next use.
+  ext.tables.clear();
+  ext.schema_version = -1;
+  ext.schema_checked = false;
+  sqlite3_result_text(ctx, "finalized", -1, SQLITE_STATIC);
+}
+
+void fn_pack_columns(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc > 255) {
+    sqlite3_result_error(ctx, "Failed to pack columns", -1);
+    return;
+  }
+  std::string out;
+  out.push_back(static_cast<char>(argc));
+  for (int i = 0; i < argc; ++i) encode_value(out, argv[i]);
+  sqlite3_result_blob64(ctx, out.data(), out.size(), SQLITE_TRANSIENT);
+}
+
+void fn_sha(sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_result_text(ctx, "kestrove-crsqlite", -1, SQLITE_STATIC);
+}
+
+void fn_config_set(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  Ext& ext = ext_of(ctx);
+  if (text_arg(argv[0]) != kMergeEqualValues) {
+    sqlite3_result_error(ctx, "Unknown setting name", -1);
+    return;
+  }
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(
+      ext.db, "INSERT OR REPLACE INTO crsql_master (key, value) VALUES ('config.' || ?1, ?2)", -1,
+      &s, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_text(s, 1, kMergeEqualValues.data(), static_cast<int>(kMergeEqualValues.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_value(s, 2, argv[1]);
+    rc = sqlite3_step(s);
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) {
+    sqlite3_result_error(ctx, "Could not persist config in database", -1);
+    return;
+  }
+  ext.merge_equal_values = sqlite3_value_int64(argv[1]);
+  sqlite3_result_value(ctx, argv[1]);
+}
+
+void fn_config_get(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (text_arg(argv[0]) != kMergeEqualValues) {
+    sqlite3_result_error(ctx, "Unknown setting name", -1);
+    return;
+  }
+  sqlite3_result_int64(ctx, ext_of(ctx).merge_equal_values);
+}
+
+// --- Local write tracking -----------------------------------------------------------------
+
+// Finds or creates the lookup key of the key values `vals`. `existed` tells which.
+bool key_for(Ext& ext, TableInfo& t, sqlite3_value** vals, std::int64_t& key, bool& existed,
+             Failure& f) {
+  const int n = static_cast<int>(t.pks.size());
+  {
+    sqlite3_stmt* s = prepared(ext, t.key_only, f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    for (int i = 0; i < n; ++i) sqlite3_bind_value(s, i + 1, vals[i]);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      key = sqlite3_column_int64(s, 0);
+      existed = true;
+      return true;
+    }
+    if (rc != SQLITE_DONE) {
+      set_db_failure(ext, rc, f);
+      return false;
+    }
+  }
+  sqlite3_stmt* s = prepared(ext, t.insert_key, f);
+  if (s == nullptr) return false;
+  StmtScope scope(s);
+  for (int i = 0; i < n; ++i) sqlite3_bind_value(s, i + 1, vals[i]);
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW) {
+    set_db_failure(ext, rc, f);
+    return false;
+  }
+  key = sqlite3_column_int64(s, 0);
+  existed = false;
+  return true;
+}
+
+// Runs one of the sentinel statements: (?1 key, ?2 db_version, ?3 seq).
+bool sentinel_write(Ext& ext, CachedStmt& c, std::int64_t key, std::int64_t dbv, Failure& f) {
+  sqlite3_stmt* s = prepared(ext, c, f);
+  if (s == nullptr) return false;
+  StmtScope scope(s);
+  sqlite3_bind_int64(s, 1, key);
+  sqlite3_bind_int64(s, 2, dbv);
+  sqlite3_bind_int64(s, 3, ext.seq++);
+  return step_done(ext, s, f);
+}
+
+bool bump_column(Ext& ext, TableInfo& t, std::int64_t key, const std::string& col,
+                 std::int64_t dbv, Failure& f) {
+  sqlite3_stmt* s = prepared(ext, t.local_bump, f);
+  if (s == nullptr) return false;
+  StmtScope scope(s);
+  sqlite3_bind_int64(s, 1, key);
+  sqlite3_bind_text(s, 2, col.data(), static_cast<int>(col.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(s, 3, dbv);
+  sqlite3_bind_int64(s, 4, ext.seq++);
+  return step_done(ext, s, f);
+}
+
+// Resolves the trigger's table and checks its argument count.
+TableInfo* trigger_table(Ext& ext, int argc, sqlite3_value** argv, int per_pk, int per_col,
+                         Failure& f) {
+  if (argc < 1) {
+    f = {SQLITE_ERROR, "crsql trigger function called without a table name"};
+    return nullptr;
+  }
+  if (!ensure_schema(ext, false, f)) return nullptr;
+  const std::string_view name = text_arg(argv[0]);
+  TableInfo* t = find_table(ext, name, f);
+  if (t == nullptr) {
+    if (f.message.empty()) f = {SQLITE_ERROR, "failed to find crr information for table " +
+                                                  std::string(name)};
+    return nullptr;
+  }
+  const std::size_t expected = 1 + static_cast<std::size_t>(per_pk) * t->pks.size() +
+                               static_cast<std::size_t>(per_col) * t->non_pks.size();
+  if (static_cast<std::size_t>(argc) != expected) {
+    f = {SQLITE_ERROR, "crsql trigger function for table " + t->name +
+                           " called with the wrong number of values; run crsql_begin_alter / "
+                           "crsql_commit_alter after changing its columns"};
+    return nullptr;
+  }
+  return t;
+}
+
+bool after_insert(Ext& ext, int argc, sqlite3_value** argv, Failure& f) {
+  TableInfo* t = trigger_table(ext, argc, argv, 1, 0, f);
+  if (t == nullptr) return false;
+  std::int64_t dbv = 0;
+  std::int64_t key = 0;
+  bool existed = false;
+  if (!next_db_version(ext, 0, dbv, f)) return false;
+  if (!key_for(ext, *t, argv + 1, key, existed, f)) return false;
+  if (t->non_pks.empty()) return sentinel_write(ext, t->local_created, key, dbv, f);
+  if (existed && !sentinel_write(ext, t->local_recreated, key, dbv, f)) return false;
+  for (const auto& col : t->non_pks) {
+    if (!bump_column(ext, *t, key, col, dbv, f)) return false;
+  }
+  return true;
+}
+
+bool after_update(Ext& ext, int argc, sqlite3_value** argv, Failure& f) {
+  TableInfo* t = trigger_table(ext, argc, argv, 2, 2, f);
+  if (t == nullptr) return false;
+  const std::size_t npk = t->pks.size();
+  const std::size_t ncol = t->non_pks.size();
+  sqlite3_value** new_pks = argv + 1;
+  sqlite3_value** old_pks = new_pks + npk;
+  sqlite3_value** new_cols = old_pks + npk;
+  sqlite3_value** old_cols = new_cols + ncol;
+  std::int64_t dbv = 0;
+  std::int64_t key = 0;
+  bool existed = false;
+  if (!next_db_version(ext, 0, dbv, f)) return false;
+  if (!key_for(ext, *t, new_pks, key, existed, f)) return false;
+  bool pk_changed = false;
+  for (std::size_t i = 0; i < npk; ++i) {
+    if (compare_values(view_of(new_pks[i]), view_of(old_pks[i])) != 0) pk_changed = true;
+  }
+  if (pk_changed) {
+    std::int64_t old_key = 0;
+    bool old_existed = false;
+    if (!key_for(ext, *t, old_pks, old_key, old_existed, f)) return false;
+    if (!sentinel_write(ext, t->local_deleted, old_key, dbv, f)) return false;
+    sqlite3_stmt* s = prepared(ext, t->move_clocks, f);
+    if (s == nullptr) return false;
+    {
+      StmtScope scope(s);
+      sqlite3_bind_int64(s, 1, key);
+      sqlite3_bind_int64(s, 2, old_key);
+      if (!step_done(ext, s, f)) return false;
+    }
+    if (!sentinel_write(ext, t->local_created, key, dbv, f)) return false;
+  }
+  for (std::size_t i = 0; i < ncol; ++i) {
+    if (compare_values(view_of(new_cols[i]), view_of(old_cols[i])) == 0) continue;
+    if (!bump_column(ext, *t, key, t->non_pks[i], dbv, f)) return false;
+  }
+  return true;
+}
+
+bool after_delete(Ext& ext, int argc, sqlite3_value** argv, Failure& f) {
+  TableInfo* t = trigger_table(ext, argc, argv, 1, 0, f);
+  if (t == nullptr) return false;
+  std::int64_t dbv = 0;
+  std::int64_t key = 0;
+  bool existed = false;
+  if (!next_db_version(ext, 0, dbv, f)) return false;
+  if (!key_for(ext, *t, argv + 1, key, existed, f)) return false;
+  if (!sentinel_write(ext, t->local_deleted, key, dbv, f)) return false;
+  sqlite3_stmt* s = prepared(ext, t->drop_clocks, f);
+  if (s == nullptr) return false;
+  StmtScope scope(s);
+  sqlite3_bind_int64(s, 1, key);
+  return step_done(ext, s, f);
+}
+
+template <bool (*Body)(Ext&, int, sqlite3_value**, Failure&)>
+void trigger_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  Failure f;
+  bool ok = false;
+  try {
+    ok = Body(ext_of(ctx), argc, argv, f);
+  } catch (...) {
+    f = {SQLITE_NOMEM, {}};
+  }
+  if (ok) {
+    sqlite3_result_null(ctx);
+  } else {
+    result_failure(ctx, f);
+  }
+}
+
+struct FnSpec {
+  const char* name;
+  int args;
+  int flags;
+  void (*fn)(sqlite3_context*, int, sqlite3_value**);
+};
+
+}  // namespace
+
+int register_functions(Ext& ext, void (*destroy)(void*)) {
+  constexpr int kUtf8 = SQLITE_UTF8;
+  constexpr int kInnocuous = SQLITE_UTF8 | SQLITE_INNOCUOUS;
+  const FnSpec specs[] = {
+      {"crsql_db_version", 0, kInnocuous, fn_db_version},
+      {"crsql_next_db_version", 0, kInnocuous, fn_next_db_version},
+      {"crsql_next_db_version", 1, kInnocuous, fn_next_db_version},
+      {"crsql_rows_impacted", 0, kInnocuous, fn_rows_impacted},
+      {"crsql_internal_sync_bit", 0, kInnocuous, fn_sync_bit},
+      {"crsql_internal_sync_bit", 1, kInnocuous, fn_sync_bit},
+      {"crsql_get_seq", 0, kInnocuous, fn_get_seq},
+      {"crsql_increment_and_get_seq", 0, kInnocuous, fn_increment_and_get_seq},
+      {"crsql_finalize", 0, kUtf8 | SQLITE_DIRECTONLY, fn_finalize},
+      {"crsql_pack_columns", -1, kInnocuous | SQLITE_DETERMINISTIC, fn_pack_columns},
+      {"crsql_sha", 0, kInnocuous | SQLITE_DETERMINISTIC, fn_sha},
+      {"crsql_config_set", 2, kUtf8, fn_config_set},
+      {"crsql_config_get", 1, kInnocuous, fn_config_get},
+      {"crsql_after_insert", -1, kInnocuous, trigger_fn<after_insert>},
+      {"crsql_after_update", -1, kInnocuous, trigger_fn<after_update>},
+      {"crsql_after_delete", -1, kInnocuous, trigger_fn<after_delete>},
+  };
+  // The state lives as long as the connection: the first function owns it.
+  int rc = sqlite3_create_function_v2(ext.db, "crsql_site_id", 0,
+                                      kInnocuous | SQLITE_DETERMINISTIC, &ext, fn_site_id,
+                                      nullptr, nullptr, destroy);
+  for (const auto& s : specs) {
+    if (rc != SQLITE_OK) break;
+    rc = sqlite3_create_function_v2(ext.db, s.name, s.args, s.flags, &ext, s.fn, nullptr, nullptr,
+                                    nullptr);
+  }
+  return rc;
+}
+
+}  // namespace crsql

@@ -1,0 +1,309 @@
+// The merge of one incoming change: causal length first (higher wins, an even length is a
+// delete), then per column the higher version, then the value order of value_compare.hpp,
+// with the clock rows recording each winning write.
+#include "merge.hpp"
+
+#include <cstring>
+#include <string_view>
+
+#include "value_compare.hpp"
+
+namespace crsql {
+namespace {
+
+constexpr int kMaxNameBytes = 2048;
+constexpr int kMaxSiteBytes = 16;
+constexpr std::string_view kSentinel = "-1";
+
+struct Change {
+  TableInfo* table = nullptr;
+  std::string_view cid;
+  sqlite3_value* val = nullptr;
+  std::int64_t cv = 0;
+  std::int64_t dv = 0;
+  const void* site = nullptr;
+  int site_size = 0;
+  std::int64_t cl = 0;
+  std::int64_t seq = 0;
+  std::int64_t key = 0;
+};
+
+bool bind_pks(sqlite3_stmt* s, const std::vector<PkValue>& pks, int first) {
+  for (std::size_t i = 0; i < pks.size(); ++i) {
+    if (bind_pk_value(s, first + static_cast<int>(i), pks[i]) != SQLITE_OK) return false;
+  }
+  return true;
+}
+
+bool bind_failure(Ext& ext, Failure& f) {
+  set_db_failure(ext, sqlite3_errcode(ext.db), f);
+  return false;
+}
+
+// Records (K, name, version) as this change's winning write.
+bool write_clock(Ext& ext, const Change& c, std::string_view name, std::int64_t version,
+                 Failure& f) {
+  std::int64_t dbv = 0;
+  std::int64_t ordinal = 0;
+  if (!next_db_version(ext, c.dv, dbv, f)) return false;
+  if (!site_ordinal(ext, c.site, c.site_size, ordinal, f)) return false;
+  sqlite3_stmt* s = prepared(ext, c.table->set_clock, f);
+  if (s == nullptr) return false;
+  StmtScope scope(s);
+  sqlite3_bind_int64(s, 1, c.key);
+  sqlite3_bind_text(s, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(s, 3, version);
+  sqlite3_bind_int64(s, 4, dbv);
+  sqlite3_bind_int64(s, 5, ordinal);
+  sqlite3_bind_int64(s, 6, c.seq);
+  return step_done(ext, s, f);
+}
+
+bool delete_path(Ext& ext, const Change& c, const std::vector<PkValue>& pks, Failure& f) {
+  {
+    sqlite3_stmt* s = prepared(ext, c.table->delete_row, f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
+    SyncBitScope sync(ext);
+    if (!step_done(ext, s, f)) return false;
+  }
+  // The sentinel is written before the other clocks go, so the highest db_version stays.
+  if (!write_clock(ext, c, kSentinel, c.cv, f)) return false;
+  sqlite3_stmt* s = prepared(ext, c.table->drop_clocks, f);
+  if (s == nullptr) return false;
+  StmtScope scope(s);
+  sqlite3_bind_int64(s, 1, c.key);
+  return step_done(ext, s, f);
+}
+
+bool sentinel_path(Ext& ext, const Change& c, const std::vector<PkValue>& pks,
+                   std::int64_t version, Failure& f) {
+  {
+    sqlite3_stmt* s = prepared(ext, c.table->insert_ignore, f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
+    SyncBitScope sync(ext);
+    if (!step_done(ext, s, f)) return false;
+  }
+  {
+    // Columns that missed the delete keep their values but lose their versions.
+    std::int64_t dbv = 0;
+    if (!next_db_version(ext, c.dv, dbv, f)) return false;
+    sqlite3_stmt* s = prepared(ext, c.table->zero_clocks, f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    sqlite3_bind_int64(s, 1, c.key);
+    sqlite3_bind_int64(s, 2, dbv);
+    if (!step_done(ext, s, f)) return false;
+  }
+  return write_clock(ext, c, kSentinel, version, f);
+}
+
+// Equal versions: the larger value wins; equal values fall to the site ids only when
+// merge-equal-values is on.
+bool wins_tie(Ext& ext, const Change& c, const std::vector<PkValue>& pks, int col,
+              std::int64_t local_site, bool& win, Failure& f) {
+  sqlite3_stmt* s = prepared(ext, c.table->col_value[static_cast<std::size_t>(col)], f);
+  if (s == nullptr) return false;
+  StmtScope scope(s);
+  if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) {
+    f = {SQLITE_ERROR, "could not find row to merge with for tbl " + c.table->name};
+    return false;
+  }
+  if (rc != SQLITE_ROW) {
+    set_db_failure(ext, rc, f);
+    return false;
+  }
+  int cmp = compare_values(view_of(c.val), view_of_column(s, 0));
+  if (cmp == 0 && ext.merge_equal_values == 1) {
+    const void* local = nullptr;
+    int local_size = 0;
+    sqlite3_stmt* q = nullptr;
+    if (local_site == 0) {
+      local = ext.site_id.data();
+      local_size = static_cast<int>(ext.site_id.size());
+    } else {
+      q = prepared(ext, ext.site_by_ordinal, f);
+      if (q == nullptr) return false;
+      sqlite3_bind_int64(q, 1, local_site);
+      const int qrc = sqlite3_step(q);
+      if (qrc != SQLITE_ROW) {
+        sqlite3_reset(q);
+        f = {SQLITE_ERROR,
+             "could not find site_id for previous change, cr-sqlite clock table might be "
+             "corrupt for tbl " +
+                 c.table->name};
+        return false;
+      }
+      local = sqlite3_column_blob(q, 0);
+      local_size = sqlite3_column_bytes(q, 0);
+    }
+    cmp = compare_bytes(c.site, c.site_size, local, local_size);
+    if (q != nullptr) sqlite3_reset(q);
+  }
+  win = cmp > 0;
+  return true;
+}
+
+}  // namespace
+
+bool merge_change(Ext& ext, sqlite3_value** cols, Failure& f) {
+  if (!ensure_schema(ext, false, f)) {
+    f = {SQLITE_ERROR, "Failed to update CRR table information"};
+    return false;
+  }
+  const auto* table_text = reinterpret_cast<const char*>(sqlite3_value_text(cols[0]));
+  const int table_bytes = sqlite3_value_bytes(cols[0]);
+  const auto* cid_text = reinterpret_cast<const char*>(sqlite3_value_text(cols[2]));
+  const int cid_bytes = sqlite3_value_bytes(cols[2]);
+  const void* site = sqlite3_value_blob(cols[6]);
+  const int site_bytes = sqlite3_value_bytes(cols[6]);
+  if (table_bytes > kMaxNameBytes) {
+    f = {SQLITE_ERROR, "crsql - table name exceeded max length"};
+    return false;
+  }
+  if (cid_bytes > kMaxNameBytes) {
+    f = {SQLITE_ERROR, "crsql - column name exceeded max length"};
+    return false;
+  }
+  if (site_bytes > kMaxSiteBytes) {
+    f = {SQLITE_ERROR, "crsql - site id exceeded max length"};
+    return false;
+  }
+  const std::string_view table_name(table_text != nullptr ? table_text : "",
+                                    static_cast<std::size_t>(table_bytes));
+  Change c;
+  c.table = find_table(ext, table_name, f);
+  if (c.table == nullptr) {
+    if (f.message.empty()) {
+      f = {SQLITE_ERROR,
+           "crsql - could not find the schema information for table " + std::string(table_name)};
+    }
+    return false;
+  }
+  TableInfo& t = *c.table;
+  c.cid = std::string_view(cid_text != nullptr ? cid_text : "", static_cast<std::size_t>(cid_bytes));
+  c.val = cols[3];
+  c.cv = sqlite3_value_int64(cols[4]);
+  c.dv = sqlite3_value_int64(cols[5]);
+  c.site = site;
+  c.site_size = site_bytes;
+  c.cl = sqlite3_value_int64(cols[7]);
+  c.seq = sqlite3_value_int64(cols[8]);
+
+  // Decoded key values point into the argument's bytes; no copy is made.
+  std::vector<PkValue> pks;
+  pks.reserve(4);
+  {
+    const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(cols[1]));
+    const int size = sqlite3_value_bytes(cols[1]);
+    PkDecodeError err;
+    if (!decode_pk(bytes, static_cast<std::size_t>(size), pks, err)) {
+      f = {err.code, err.message + " for table " + t.name};
+      return false;
+    }
+    if (pks.size() != t.pks.size()) {
+      f = {pks.size() > t.pks.size() ? SQLITE_RANGE : SQLITE_ERROR,
+           "malformed packed primary key: " + std::to_string(pks.size()) + " values for the " +
+               std::to_string(t.pks.size()) + " key columns of table " + t.name};
+      return false;
+    }
+  }
+
+  // Lookup key, local causal length and the local clock of the column in one step.
+  std::int64_t local_cl = 0;
+  bool have_local_clock = false;
+  std::int64_t local_cv = 0;
+  std::int64_t local_site = 0;
+  {
+    sqlite3_stmt* s = prepared(ext, t.lookup, f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
+    sqlite3_bind_text(s, static_cast<int>(pks.size()) + 1, c.cid.data(),
+                      static_cast<int>(c.cid.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      c.key = sqlite3_column_int64(s, 0);
+      if (sqlite3_column_type(s, 1) != SQLITE_NULL) {
+        local_cl = sqlite3_column_int64(s, 1);
+      } else {
+        local_cl = sqlite3_column_int64(s, 2) != 0 ? 1 : 0;
+      }
+      if (sqlite3_column_type(s, 3) != SQLITE_NULL) {
+        have_local_clock = true;
+        local_cv = sqlite3_column_int64(s, 3);
+        local_site = sqlite3_column_int64(s, 4);
+      }
+    } else if (rc == SQLITE_DONE) {
+      sqlite3_reset(s);
+      sqlite3_stmt* ins = prepared(ext, t.insert_key, f);
+      if (ins == nullptr) return false;
+      StmtScope ins_scope(ins);
+      if (!bind_pks(ins, pks, 1)) return bind_failure(ext, f);
+      const int irc = sqlite3_step(ins);
+      if (irc != SQLITE_ROW) {
+        set_db_failure(ext, irc, f);
+        return false;
+      }
+      c.key = sqlite3_column_int64(ins, 0);
+    } else {
+      set_db_failure(ext, rc, f);
+      return false;
+    }
+  }
+
+  if (c.cl < local_cl) return true;
+  if (c.cl % 2 == 0) {
+    if (c.cl == local_cl) return true;
+    if (!delete_path(ext, c, pks, f)) return false;
+    ext.rows_impacted += 1;
+    return true;
+  }
+  if (c.cid == kSentinel) {
+    if (c.cl == local_cl) return true;
+    if (!sentinel_path(ext, c, pks, c.cv, f)) return false;
+    ext.rows_impacted += 1;
+    return true;
+  }
+
+  const bool resurrect = c.cl > local_cl;
+  if (resurrect && (local_cl != 0 || c.cl > 1)) {
+    if (!sentinel_path(ext, c, pks, c.cl, f)) return false;
+    ext.rows_impacted += 1;
+  }
+  const int col = t.non_pk_index(c.cid);
+  bool win = resurrect || local_cl == 0 || !have_local_clock;
+  if (!win) {
+    if (c.cv > local_cv) {
+      win = true;
+    } else if (c.cv == local_cv && col >= 0) {
+      if (!wins_tie(ext, c, pks, col, local_site, win, f)) return false;
+    }
+  }
+  if (!win) return true;
+  if (col < 0) {
+    // Not a column of the table (unknown, a key column, or another case).
+    f = {SQLITE_ERROR, "crsql - no non-primary-key column " + std::string(c.cid) +
+                           " in table " + t.name};
+    return false;
+  }
+  {
+    sqlite3_stmt* s = prepared(ext, t.col_upsert[static_cast<std::size_t>(col)], f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
+    sqlite3_bind_value(s, static_cast<int>(pks.size()) + 1, c.val);
+    SyncBitScope sync(ext);
+    if (!step_done(ext, s, f)) return false;
+  }
+  if (!write_clock(ext, c, c.cid, c.cv, f)) return false;
+  ext.rows_impacted += 1;
+  return true;
+}
+
+}  // namespace crsql

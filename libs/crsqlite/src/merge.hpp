@@ -1,0 +1,12 @@
+// INSERT INTO crsql_changes: merging one change row into its CRR.
+#pragma once
+
+#include "state.hpp"
+
+namespace crsql {
+
+// `cols` are the nine column values in declared order (table, pk, cid, val, col_version,
+// db_version, site_id, cl, seq). Returns false with `f` set when the change fails.
+bool merge_change(Ext& ext, sqlite3_value** cols, Failure& f);
+
+}  // namespace crsql

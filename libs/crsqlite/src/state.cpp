@@ -1,0 +1,443 @@
+// Schema cache, statement cache, db_version and site-ordinal bookkeeping of a connection.
+#include "state.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace crsql {
+
+std::string quote_ident(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('"');
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string quote_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+namespace {
+
+void finalize_cached(CachedStmt& c, std::vector<sqlite3_stmt*>* retired) {
+  if (c.stmt == nullptr) return;
+  if (retired != nullptr && sqlite3_stmt_busy(c.stmt)) {
+    retired->push_back(c.stmt);
+  } else {
+    sqlite3_finalize(c.stmt);
+  }
+  c.stmt = nullptr;
+}
+
+template <typename F>
+void for_each_stmt(TableInfo& t, F&& f) {
+  for (CachedStmt* c :
+       {&t.lookup, &t.insert_key, &t.insert_ignore, &t.delete_row, &t.set_clock, &t.zero_clocks,
+        &t.drop_clocks, &t.key_only, &t.local_created, &t.local_recreated, &t.local_deleted,
+        &t.local_bump, &t.move_clocks, &t.pk_values}) {
+    f(*c);
+  }
+  for (auto& c : t.col_value) f(c);
+  for (auto& c : t.col_upsert) f(c);
+}
+
+std::string join_idents(const std::vector<std::string>& names, std::string_view prefix = {}) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += prefix;
+    out += quote_ident(names[i]);
+  }
+  return out;
+}
+
+std::string params(int first, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += "?" + std::to_string(first + static_cast<int>(i));
+  }
+  return out;
+}
+
+// Fixes every statement text of a table once; they are prepared on first use.
+void build_sql(TableInfo& t) {
+  const std::string T = quote_ident(t.name);
+  const std::string& C = t.clock;
+  const std::string& P = t.pks_table;
+  const int n = static_cast<int>(t.pks.size());
+  const std::string cols = join_idents(t.pks);
+  const std::string where = pk_match(t, 1);
+
+  t.lookup.sql = "SELECT p.__crsql_key, (SELECT col_version FROM " + C +
+                 " WHERE key = p.__crsql_key AND col_name = '-1'), EXISTS (SELECT 1 FROM " + C +
+                 " WHERE key = p.__crsql_key), c.col_version, c.site_id FROM " + P +
+                 " AS p LEFT JOIN " + C + " AS c ON c.key = p.__crsql_key AND c.col_name = ?" +
+                 std::to_string(n + 1) + " WHERE " + pk_match(t, 1, "p");
+  t.key_only.sql = "SELECT __crsql_key FROM " + P + " WHERE " + where;
+  t.insert_key.sql = "INSERT INTO " + P + " (" + cols + ") VALUES (" + params(1, t.pks.size()) +
+                     ") RETURNING __crsql_key";
+  t.insert_ignore.sql =
+      "INSERT OR IGNORE INTO " + T + " (" + cols + ") VALUES (" + params(1, t.pks.size()) + ")";
+  t.delete_row.sql = "DELETE FROM " + T + " WHERE " + where;
+  t.set_clock.sql = "INSERT OR REPLACE INTO " + C +
+                    " (key, col_name, col_version, db_version, site_id, seq) VALUES (?1, ?2, ?3, "
+                    "?4, ?5, ?6)";
+  t.zero_clocks.sql = "UPDATE " + C +
+                      " SET col_version = 0, db_version = ?2 WHERE key = ?1 AND col_name != '-1'";
+  t.drop_clocks.sql = "DELETE FROM " + C + " WHERE key = ?1 AND col_name != '-1'";
+  const std::string bump_rule =
+      "CASE col_version % 2 WHEN 0 THEN col_version + 1 ELSE col_version + 2 END";
+  t.local_created.sql = "INSERT INTO " + C +
+                        " (key, col_name, col_version, db_version, site_id, seq) VALUES (?1, "
+                        "'-1', 1, ?2, 0, ?3) ON CONFLICT (key, col_name) DO UPDATE SET "
+                        "col_version = " +
+                        bump_rule +
+                        ", db_version = excluded.db_version, site_id = 0, seq = excluded.seq";
+  t.local_recreated.sql = "UPDATE " + C + " SET col_version = " + bump_rule +
+                          ", db_version = ?2, site_id = 0, seq = ?3 WHERE key = ?1 AND "
+                          "col_name = '-1'";
+  t.local_deleted.sql = "INSERT INTO " + C +
+                        " (key, col_name, col_version, db_version, site_id, seq) VALUES (?1, "
+                        "'-1', 2, ?2, 0, ?3) ON CONFLICT (key, col_name) DO UPDATE SET "
+                        "col_version = col_version + 1, db_version = excluded.db_version, "
+                        "site_id = 0, seq = excluded.seq";
+  t.local_bump.sql = "INSERT INTO " + C +
+                     " (key, col_name, col_version, db_version, site_id, seq) VALUES (?1, ?2, 1, "
+                     "?3, 0, ?4) ON CONFLICT (key, col_name) DO UPDATE SET col_version = "
+                     "col_version + 1, db_version = excluded.db_version, site_id = 0, seq = "
+                     "excluded.seq";
+  t.move_clocks.sql =
+      "UPDATE OR REPLACE " + C + " SET key = ?1 WHERE key = ?2 AND col_name != '-1'";
+  t.pk_values.sql = "SELECT " + cols + " FROM " + P + " WHERE __crsql_key = ?1";
+
+  t.col_value.clear();
+  t.col_upsert.clear();
+  for (const auto& col : t.non_pks) {
+    const std::string qc = quote_ident(col);
+    t.col_value.push_back({"SELECT " + qc + " FROM " + T + " WHERE " + where, nullptr});
+    t.col_upsert.push_back({"INSERT INTO " + T + " (" + cols + ", " + qc + ") VALUES (" +
+                                params(1, t.pks.size() + 1) + ") ON CONFLICT DO UPDATE SET " +
+                                qc + " = ?" + std::to_string(n + 1),
+                            nullptr});
+  }
+}
+
+// The SELECT side of crsql_changes over every CRR (one UNION ALL arm per table).
+std::string build_changes_sql(const std::vector<std::unique_ptr<TableInfo>>& tables) {
+  std::string arms;
+  for (const auto& t : tables) {
+    if (!arms.empty()) arms += " UNION ALL ";
+    arms += "SELECT " + std::to_string(t->index) +
+            " AS tbl, c.key AS key, c.col_name AS cid, c.col_version AS col_version, "
+            "c.db_version AS db_version, s.site_id AS site_id, COALESCE(d.col_version, 1) AS "
+            "cl, c.seq AS seq FROM " +
+            t->clock + " AS c JOIN " + t->pks_table +
+            " AS p ON p.__crsql_key = c.key LEFT JOIN crsql_site_id AS s ON s.ordinal = "
+            "c.site_id LEFT JOIN " +
+            t->clock + " AS d ON d.key = c.key AND d.col_name = '-1'";
+  }
+  if (arms.empty()) return {};
+  return "SELECT tbl, key, cid, col_version, db_version, site_id, cl, seq FROM (" + arms +
+         ") ORDER BY db_version, seq";
+}
+
+std::string build_db_version_sql(const std::vector<std::unique_ptr<TableInfo>>& tables) {
+  std::string arms;
+  for (const auto& t : tables) {
+    arms += "SELECT max(db_version) AS v FROM " + t->clock + " UNION ALL ";
+  }
+  arms += "SELECT value AS v FROM crsql_master WHERE key = 'pre_compact_dbversion'";
+  return "SELECT coalesce(max(v), 0) FROM (" + arms + ")";
+}
+
+}  // namespace
+
+std::string pk_match(const TableInfo& t, int first_param, std::string_view alias) {
+  std::string out;
+  for (std::size_t i = 0; i < t.pks.size(); ++i) {
+    if (i > 0) out += " AND ";
+    if (!alias.empty()) {
+      out += alias;
+      out += '.';
+    }
+    out += quote_ident(t.pks[i]) + " IS ?" + std::to_string(first_param + static_cast<int>(i));
+  }
+  return out;
+}
+
+int TableInfo::non_pk_index(std::string_view column) const {
+  for (std::size_t i = 0; i < non_pks.size(); ++i) {
+    if (non_pks[i] == column) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void TableInfo::finalize_all() {
+  for_each_stmt(*this, [](CachedStmt& c) { finalize_cached(c, nullptr); });
+}
+
+TableInfo* Ext::find(std::string_view name) const {
+  for (const auto& t : tables) {
+    if (t->name == name) return t.get();
+  }
+  return nullptr;
+}
+
+void Ext::finalize_all() {
+  for (auto& t : tables) t->finalize_all();
+  for (CachedStmt* c : {&db_version_stmt, &data_version_stmt, &schema_version_stmt, &site_ordinal,
+                        &site_insert, &site_by_ordinal}) {
+    finalize_cached(*c, nullptr);
+  }
+  for (sqlite3_stmt* s : retired) sqlite3_finalize(s);
+  retired.clear();
+}
+
+void set_db_failure(Ext& ext, int rc, Failure& f) {
+  f.code = rc;
+  f.message = sqlite3_errmsg(ext.db);
+}
+
+sqlite3_stmt* prepared(Ext& ext, CachedStmt& c, Failure& f) {
+  if (c.stmt != nullptr) return c.stmt;
+  const int rc = sqlite3_prepare_v3(ext.db, c.sql.c_str(), static_cast<int>(c.sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &c.stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    set_db_failure(ext, rc, f);
+    sqlite3_finalize(c.stmt);
+    c.stmt = nullptr;
+  }
+  return c.stmt;
+}
+
+bool step_done(Ext& ext, sqlite3_stmt* s, Failure& f) {
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+  set_db_failure(ext, rc, f);
+  return false;
+}
+
+bool exec(Ext& ext, const std::string& sql, Failure& f) {
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(ext.db, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return true;
+  f.code = rc;
+  f.message = msg != nullptr ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  return false;
+}
+
+namespace {
+
+bool read_int(Ext& ext, CachedStmt& c, std::int64_t& out, Failure& f) {
+  sqlite3_stmt* s = prepared(ext, c, f);
+  if (s == nullptr) return false;
+  StmtScope scope(s);
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW) {
+    set_db_failure(ext, rc == SQLITE_DONE ? SQLITE_ERROR : rc, f);
+    return false;
+  }
+  out = sqlite3_column_int64(s, 0);
+  return true;
+}
+
+bool rebuild_schema(Ext& ext, Failure& f) {
+  std::vector<std::string> names;
+  {
+    sqlite3_stmt* s = nullptr;
+    // The clock tables name the CRRs; the base table must exist with a primary key.
+    const char* sql =
+        "SELECT substr(name, 1, length(name) - 13) FROM sqlite_master WHERE type = 'table' AND "
+        "name LIKE '%__crsql_clock' AND substr(name, -13) = '__crsql_clock' ORDER BY rowid";
+    int rc = sqlite3_prepare_v2(ext.db, sql, -1, &s, nullptr);
+    if (rc != SQLITE_OK) {
+      set_db_failure(ext, rc, f);
+      return false;
+    }
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      names.emplace_back(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) {
+      set_db_failure(ext, rc, f);
+      return false;
+    }
+  }
+
+  std::vector<std::unique_ptr<TableInfo>> tables;
+  sqlite3_stmt* info = nullptr;
+  int rc = sqlite3_prepare_v2(ext.db,
+                              "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid", -1,
+                              &info, nullptr);
+  if (rc != SQLITE_OK) {
+    set_db_failure(ext, rc, f);
+    return false;
+  }
+  for (const auto& name : names) {
+    auto t = std::make_unique<TableInfo>();
+    t->name = name;
+    std::vector<std::pair<std::int64_t, std::string>> pks;
+    sqlite3_bind_text(info, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    while ((rc = sqlite3_step(info)) == SQLITE_ROW) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(info, 0));
+      std::string col(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(info, 0)));
+      const std::int64_t pk = sqlite3_column_int64(info, 1);
+      if (pk > 0) {
+        pks.emplace_back(pk, std::move(col));
+      } else {
+        t->non_pks.push_back(std::move(col));
+      }
+    }
+    sqlite3_reset(info);
+    if (rc != SQLITE_DONE) {
+      set_db_failure(ext, rc, f);
+      sqlite3_finalize(info);
+      return false;
+    }
+    if (pks.empty()) continue;
+    std::stable_sort(pks.begin(), pks.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [ord, col] : pks) t->pks.push_back(std::move(col));
+    t->clock = quote_ident(name + "__crsql_clock");
+    t->pks_table = quote_ident(name + "__crsql_pks");
+    t->index = static_cast<int>(tables.size());
+    build_sql(*t);
+    tables.push_back(std::move(t));
+  }
+  sqlite3_finalize(info);
+
+  for (auto& t : ext.tables) {
+    for_each_stmt(*t, [&ext](CachedStmt& c) { finalize_cached(c, &ext.retired); });
+  }
+  finalize_cached(ext.db_version_stmt, &ext.retired);
+  ext.tables = std::move(tables);
+  ext.changes_sql = build_changes_sql(ext.tables);
+  ext.db_version_stmt.sql = build_db_version_sql(ext.tables);
+  // Retired statements that have finished by now can go.
+  std::erase_if(ext.retired, [](sqlite3_stmt* s) {
+    if (sqlite3_stmt_busy(s)) return false;
+    sqlite3_finalize(s);
+    return true;
+  });
+  return true;
+}
+
+}  // namespace
+
+bool ensure_schema(Ext& ext, bool force, Failure& f) {
+  if (ext.schema_checked && !force) return true;
+  std::int64_t version = 0;
+  if (!read_int(ext, ext.schema_version_stmt, version, f)) return false;
+  if (version != ext.schema_version || force) {
+    if (!rebuild_schema(ext, f)) return false;
+    ext.schema_version = version;
+  }
+  ext.schema_checked = true;
+  return true;
+}
+
+TableInfo* find_table(Ext& ext, std::string_view name, Failure& f) {
+  if (TableInfo* t = ext.find(name)) return t;
+  // Another connection may have created the CRR since this transaction's schema check.
+  std::int64_t version = 0;
+  if (!read_int(ext, ext.schema_version_stmt, version, f)) return nullptr;
+  if (version != ext.schema_version) {
+    if (!rebuild_schema(ext, f)) return nullptr;
+    ext.schema_version = version;
+  }
+  return ext.find(name);
+}
+
+bool committed_db_version(Ext& ext, std::int64_t& out, Failure& f) {
+  std::int64_t dv = 0;
+  if (!read_int(ext, ext.data_version_stmt, dv, f)) return false;
+  if (dv != ext.data_version || ext.db_version < 0) {
+    std::int64_t v = 0;
+    if (!read_int(ext, ext.db_version_stmt, v, f)) return false;
+    ext.db_version = v;
+    ext.data_version = dv;
+  }
+  out = ext.db_version;
+  return true;
+}
+
+bool next_db_version(Ext& ext, std::int64_t m, std::int64_t& out, Failure& f) {
+  std::int64_t x = 0;
+  if (ext.pending_db_version >= 0) {
+    // A write transaction of this connection is open: no one else can have committed.
+    x = std::max(ext.db_version + 1, ext.pending_db_version);
+  } else {
+    std::int64_t committed = 0;
+    if (!committed_db_version(ext, committed, f)) return false;
+    x = committed + 1;
+  }
+  x = std::max(x, m);
+  ext.pending_db_version = x;
+  out = x;
+  return true;
+}
+
+bool site_ordinal(Ext& ext, const void* site, int size, std::int64_t& out, Failure& f) {
+  if (site == nullptr || size <= 0) {
+    out = 0;
+    return true;
+  }
+  const std::string_view key(static_cast<const char*>(site), static_cast<std::size_t>(size));
+  for (const auto& [id, ord] : ext.site_cache) {
+    if (id == key) {
+      out = ord;
+      return true;
+    }
+  }
+  sqlite3_stmt* s = prepared(ext, ext.site_ordinal, f);
+  if (s == nullptr) return false;
+  {
+    StmtScope scope(s);
+    sqlite3_bind_blob(s, 1, site, size, SQLITE_STATIC);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      out = sqlite3_column_int64(s, 0);
+      ext.site_cache.emplace_back(key, out);
+      return true;
+    }
+    if (rc != SQLITE_DONE) {
+      set_db_failure(ext, rc, f);
+      return false;
+    }
+  }
+  sqlite3_stmt* ins = prepared(ext, ext.site_insert, f);
+  if (ins == nullptr) return false;
+  StmtScope scope(ins);
+  sqlite3_bind_blob(ins, 1, site, size, SQLITE_STATIC);
+  const int rc = sqlite3_step(ins);
+  if (rc != SQLITE_ROW) {
+    set_db_failure(ext, rc, f);
+    return false;
+  }
+  out = sqlite3_column_int64(ins, 0);
+  // RETURNING rows are produced before the insert completes; finish it.
+  if (sqlite3_step(ins) != SQLITE_DONE) {
+    set_db_failure(ext, sqlite3_errcode(ext.db), f);
+    return false;
+  }
+  ext.site_cache.emplace_back(key, out);
+  return true;
+}
+
+}  // namespace crsql

@@ -1,0 +1,152 @@
+// Per-connection state of the runtime: this database's site id, the db_version counters,
+// the sequence counter, the sync bit, settings, and the cache of CRR table descriptions
+// with their prepared statements. Statements are prepared once per table and connection
+// and reused; crsql_finalize() releases them before the host closes the connection.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api.hpp"
+#include "pk_codec.hpp"
+
+namespace crsql {
+
+// An error produced inside the runtime: the SQLite code and, when known, a message.
+struct Failure {
+  int code = SQLITE_ERROR;
+  std::string message;  // empty: SQLite's generic text for `code`
+};
+
+std::string quote_ident(std::string_view name);
+std::string quote_literal(std::string_view text);
+
+// A lazily prepared statement whose SQL text is fixed when the owner is built.
+struct CachedStmt {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+};
+
+// Resets a statement (and drops its bindings' references) when the scope ends.
+class StmtScope {
+ public:
+  explicit StmtScope(sqlite3_stmt* s) : s_(s) {}
+  ~StmtScope() {
+    if (s_ != nullptr) sqlite3_reset(s_);
+  }
+  StmtScope(const StmtScope&) = delete;
+  StmtScope& operator=(const StmtScope&) = delete;
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+struct TableInfo {
+  std::string name;
+  int index = 0;                      // position in the cache (part of SELECT rowids)
+  std::vector<std::string> pks;       // primary key order
+  std::vector<std::string> non_pks;   // table column order
+  std::string clock;                  // quoted "<t>__crsql_clock"
+  std::string pks_table;              // quoted "<t>__crsql_pks"
+
+  // Merge side.
+  CachedStmt lookup;            // key, sentinel version, any clock, local clock of ?n+1
+  CachedStmt insert_key;        // new lookup key, RETURNING it
+  CachedStmt insert_ignore;     // INSERT OR IGNORE of the key columns only
+  CachedStmt delete_row;        // base row by key columns
+  CachedStmt set_clock;         // winner clock
+  CachedStmt zero_clocks;       // resurrect: other clocks to version 0
+  CachedStmt drop_clocks;       // delete: other clocks go
+  std::vector<CachedStmt> col_value;   // per non-pk column: its current value
+  std::vector<CachedStmt> col_upsert;  // per non-pk column: the column write
+  // Local writes.
+  CachedStmt key_only;          // key lookup without clock details
+  CachedStmt local_created;     // sentinel 1, or even +1 / odd +2
+  CachedStmt local_recreated;   // the same rule, only when a sentinel exists
+  CachedStmt local_deleted;     // sentinel 2, or +1
+  CachedStmt local_bump;        // column clock 1, or +1
+  CachedStmt move_clocks;       // key change: clocks follow the row
+  // Read side.
+  CachedStmt pk_values;         // key columns of a lookup key
+
+  int non_pk_index(std::string_view column) const;
+  void finalize_all();
+};
+
+struct Ext {
+  sqlite3* db = nullptr;
+  std::array<unsigned char, 16> site_id{};
+  std::int64_t db_version = -1;  // committed; -1: unknown
+  std::int64_t pending_db_version = -1;
+  std::int64_t seq = 0;
+  std::int64_t rows_impacted = 0;
+  std::int64_t sync_bit = 0;
+  std::int64_t merge_equal_values = 0;
+  std::int64_t data_version = -1;
+  std::int64_t schema_version = -1;
+  bool schema_checked = false;  // cleared by the commit and rollback hooks
+
+  std::vector<std::unique_ptr<TableInfo>> tables;
+  std::string changes_sql;  // the SELECT side over every CRR, rebuilt with the cache
+  CachedStmt db_version_stmt;
+  CachedStmt data_version_stmt{"PRAGMA data_version", nullptr};
+  CachedStmt schema_version_stmt{"PRAGMA schema_version", nullptr};
+  CachedStmt site_ordinal{"SELECT ordinal FROM crsql_site_id WHERE site_id = ?1", nullptr};
+  CachedStmt site_insert{"INSERT INTO crsql_site_id (site_id) VALUES (?1) RETURNING ordinal",
+                         nullptr};
+  CachedStmt site_by_ordinal{"SELECT site_id FROM crsql_site_id WHERE ordinal = ?1", nullptr};
+  // Site ordinals seen in this transaction (small: one entry per origin).
+  std::vector<std::pair<std::string, std::int64_t>> site_cache;
+  // Statements of replaced table descriptions that were still running when replaced.
+  std::vector<sqlite3_stmt*> retired;
+
+  TableInfo* find(std::string_view name) const;
+  void finalize_all();
+};
+
+// Prepares `c` on first use. Returns the statement or nullptr with `f` set.
+sqlite3_stmt* prepared(Ext& ext, CachedStmt& c, Failure& f);
+
+// Steps a statement that returns no row of interest; SQLITE_DONE or SQLITE_ROW are success.
+bool step_done(Ext& ext, sqlite3_stmt* s, Failure& f);
+// Sets `f` from the connection's current error.
+void set_db_failure(Ext& ext, int rc, Failure& f);
+
+// Runs SQL text without results (schema work).
+bool exec(Ext& ext, const std::string& sql, Failure& f);
+
+// Refreshes the CRR cache when the schema changed (checked once per transaction unless
+// `force`).
+bool ensure_schema(Ext& ext, bool force, Failure& f);
+// Finds a CRR by exact name, re-reading the schema once when it is not cached.
+TableInfo* find_table(Ext& ext, std::string_view name, Failure& f);
+
+// Committed db_version (re-read when another connection committed).
+bool committed_db_version(Ext& ext, std::int64_t& out, Failure& f);
+// max(committed + 1, pending, m); becomes the pending version.
+bool next_db_version(Ext& ext, std::int64_t m, std::int64_t& out, Failure& f);
+
+// The site ordinal for an origin site id (inserted when new); empty ids are local (0).
+bool site_ordinal(Ext& ext, const void* site, int size, std::int64_t& out, Failure& f);
+
+// Sets the sync bit for a scope so the runtime's own triggers skip merge writes.
+class SyncBitScope {
+ public:
+  explicit SyncBitScope(Ext& ext) : ext_(ext), saved_(ext.sync_bit) { ext.sync_bit = 1; }
+  ~SyncBitScope() { ext_.sync_bit = saved_; }
+  SyncBitScope(const SyncBitScope&) = delete;
+  SyncBitScope& operator=(const SyncBitScope&) = delete;
+
+ private:
+  Ext& ext_;
+  std::int64_t saved_;
+};
+
+// SQL fragment `"a" IS ?n AND "b" IS ?n+1 ...` over the key columns, with an optional alias.
+std::string pk_match(const TableInfo& t, int first_param, std::string_view alias = {});
+
+}  // namespace crsql
