@@ -1,0 +1,208 @@
+// Purpose-key derivation and envelope opening: published vectors, an independently
+// produced versioned envelope, the length boundaries and associated-data binding.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/envelope.hpp"
+#include "crypto/kdf.hpp"
+#include "crypto_writer.hpp"
+#include "util/json.hpp"
+
+namespace envelope = kestrove_core::crypto::envelope;
+namespace testing_ = kestrove_core::testing;
+using kestrove_core::crypto::derive_purpose_key;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes hex(std::string_view text) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(
+        static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+Bytes range(std::uint8_t first, std::size_t count) {
+  Bytes out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
+}
+
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+const Bytes KEY = range(0x00, 32);
+const Bytes SITE = range(0x01, 16);
+const envelope::AadSource AAD{"message", "m-1", -2, SITE};
+
+// Sealed outside this code base (Python "cryptography") from KEY, nonce 40..4b and AAD.
+const Bytes INDEPENDENT_VERSIONED =
+    hex("01404142434445464748494a4ba32f5ee05070df7c051295d9bb9048460cdf0ed7197bdb3147");
+
+TEST(PurposeKey, Rfc5869Case3FirstBlock) {
+  // Test case 3: no salt, empty info; our 32-byte output is the first block of OKM.
+  auto key = derive_purpose_key(Bytes(22, 0x0b), "");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(Bytes(key->bytes().begin(), key->bytes().end()),
+            hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"));
+}
+
+TEST(PurposeKey, SyncLabelIsStableAndLabelSeparates) {
+  const Bytes data_key = range(0xa0, 32);
+  auto sync = derive_purpose_key(data_key, "sync");
+  auto again = derive_purpose_key(data_key, "sync");
+  auto other = derive_purpose_key(data_key, "sync2");
+  ASSERT_TRUE(sync && again && other);
+  EXPECT_EQ(Bytes(sync->bytes().begin(), sync->bytes().end()),
+            hex("0522375c9f97b2547c967f15ddcd1b89be6358b147ff5c15c076558ce361493e"));
+  EXPECT_TRUE(std::ranges::equal(sync->bytes(), again->bytes()));
+  EXPECT_FALSE(std::ranges::equal(sync->bytes(), other->bytes()));
+  EXPECT_EQ(kestrove_core::crypto::KdfError{}.message(), "HKDF expand failed");
+}
+
+TEST(AssociatedData, EncodingLayout) {
+  EXPECT_EQ(envelope::encode_aad(AAD),
+            hex("0107000000000000006d65737361676503000000000000006d2d31feffffffffffffff10000000"
+                "000000000102030405060708090a0b0c0d0e0f10"));
+  const Bytes empty = envelope::encode_aad({"", "", 0x0102030405060708, {}});
+  Bytes expected(33, 0);
+  expected[0] = 0x01;
+  for (int i = 0; i < 8; ++i) expected[17 + i] = static_cast<std::uint8_t>(8 - i);
+  EXPECT_EQ(empty, expected);
+}
+
+TEST(Cipher, Rfc8439AeadVectorThroughTheWriter) {
+  // RFC 8439 section 2.8.2; the envelope layout is nonce, ciphertext, tag.
+  const Bytes key = range(0x80, 32);
+  const Bytes nonce = hex("070000004041424344454647");
+  const Bytes aad = hex("50515253c0c1c2c3c4c5c6c7");
+  const Bytes plaintext = bytes_of(
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+      "future, sunscreen would be it.");
+  auto sealed = testing_::seal_raw(key, nonce, plaintext, aad);
+  ASSERT_TRUE(sealed.has_value());
+  Bytes expected = nonce;
+  for (const Bytes& part :
+       {hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca967128"
+            "2fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab3"
+            "24e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"),
+        hex("1ae10b594f09e26a7e902ecbd0600691")}) {
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(*sealed, expected);
+}
+
+TEST(Envelope, OpensIndependentlySealedVersionedEnvelope) {
+  auto plaintext = envelope::open(KEY, INDEPENDENT_VERSIONED, AAD);
+  ASSERT_TRUE(plaintext.has_value());
+  EXPECT_EQ(*plaintext, bytes_of(R"([{"a":1}])"));
+  EXPECT_GE(plaintext->capacity(), plaintext->size() + kestrove_shared::json::padding());
+}
+
+TEST(Envelope, LengthBoundaries) {
+  const Bytes zero_nonce(12, 0);
+  Bytes one_nonce(12, 0);
+  one_nonce[0] = 0x01;
+
+  // 29 bytes: a versioned envelope of the empty plaintext.
+  auto versioned_empty = testing_::seal_versioned(KEY, {}, AAD, zero_nonce);
+  ASSERT_TRUE(versioned_empty.has_value());
+  ASSERT_EQ(versioned_empty->size(), 29u);
+  auto opened = envelope::open(KEY, *versioned_empty, AAD);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->empty());
+  EXPECT_GE(opened->capacity(), kestrove_shared::json::padding());
+
+  // 28 bytes starting with 0x01: only ever a bare envelope.
+  auto bare_empty = testing_::seal_bare(KEY, {}, one_nonce);
+  ASSERT_TRUE(bare_empty.has_value());
+  ASSERT_EQ(bare_empty->size(), 28u);
+  ASSERT_EQ((*bare_empty)[0], 0x01);
+  EXPECT_TRUE(envelope::open(KEY, *bare_empty, AAD).has_value());
+  EXPECT_TRUE(envelope::decrypt(KEY, *bare_empty).has_value());
+
+  // 27 bytes: too short for either layout.
+  const Bytes short_blob(bare_empty->begin(), bare_empty->end() - 1);
+  EXPECT_EQ(envelope::open(KEY, short_blob, AAD).error(), envelope::EnvelopeError::too_short(27));
+  EXPECT_EQ(envelope::decrypt(KEY, short_blob).error(), envelope::EnvelopeError::too_short(27));
+}
+
+TEST(Envelope, KeyLengthIsCheckedFirst) {
+  for (std::size_t length : {0u, 31u, 33u}) {
+    const Bytes key(length, 0x42);
+    EXPECT_EQ(envelope::open(key, INDEPENDENT_VERSIONED, AAD).error(),
+              envelope::EnvelopeError::key_length(length));
+    EXPECT_EQ(envelope::decrypt(key, Bytes(3)).error(),
+              envelope::EnvelopeError::key_length(length));
+    EXPECT_EQ(envelope::decrypt_secret(key, Bytes(40)).error(),
+              envelope::EnvelopeError::key_length(length));
+  }
+}
+
+TEST(Envelope, EveryAssociatedDataFieldIsBound) {
+  const Bytes other_site = range(0x02, 16);
+  const Bytes shorter_site = range(0x01, 15);
+  struct Case {
+    const char* field;
+    envelope::AadSource aad;
+  };
+  const std::vector<Case> cases = {
+      {"entity_type", {"messages", "m-1", -2, SITE}},
+      {"entity_id", {"message", "m-2", -2, SITE}},
+      {"db_version", {"message", "m-1", 2, SITE}},
+      {"site_id", {"message", "m-1", -2, other_site}},
+      {"site_id length", {"message", "m-1", -2, shorter_site}},
+      // The same bytes split differently between the two texts.
+      {"boundary", {"messagem", "-1", -2, SITE}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(envelope::open(KEY, INDEPENDENT_VERSIONED, c.aad).error(),
+              envelope::EnvelopeError::authentication())
+        << c.field;
+  }
+}
+
+TEST(Envelope, BareFallbackAndTampering) {
+  const Bytes plaintext = bytes_of("payload");
+  Bytes one_nonce(12, 0x07);
+  one_nonce[0] = 0x01;
+  // A bare envelope opens through the fallback whatever the associated data says, even
+  // when its nonce makes it look versioned.
+  for (const Bytes& nonce : {Bytes(12, 0x00), one_nonce}) {
+    auto bare = testing_::seal_bare(KEY, plaintext, nonce);
+    ASSERT_TRUE(bare.has_value());
+    auto opened = envelope::open(KEY, *bare, {"anything", "", 99, {}});
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(*opened, plaintext);
+  }
+
+  // A flipped bit anywhere, a wrong key, or a versioned blob given to the bare opener.
+  Bytes wrong_key = KEY;
+  wrong_key[31] ^= 1;
+  EXPECT_FALSE(envelope::open(wrong_key, INDEPENDENT_VERSIONED, AAD).has_value());
+  EXPECT_FALSE(envelope::decrypt(KEY, INDEPENDENT_VERSIONED).has_value());
+  for (std::size_t i = 0; i < INDEPENDENT_VERSIONED.size(); ++i) {
+    Bytes tampered = INDEPENDENT_VERSIONED;
+    tampered[i] ^= 0x80;
+    EXPECT_EQ(envelope::open(KEY, tampered, AAD).error(), envelope::EnvelopeError::authentication())
+        << "byte " << i;
+  }
+}
+
+TEST(Envelope, SecretVariantOpensKeyMaterial) {
+  const Bytes data_key = range(0xa0, 32);
+  auto sealed = testing_::seal_bare(KEY, data_key);
+  ASSERT_TRUE(sealed.has_value());
+  auto opened = envelope::decrypt_secret(KEY, *sealed);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(std::ranges::equal(opened->bytes(), data_key));
+}
+
+}  // namespace
