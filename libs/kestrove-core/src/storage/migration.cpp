@@ -208,6 +208,7 @@ std::expected<void, DatabaseError> run_all(sqlite3* db) {
   KESTROVE_TRY(add_column_if_missing(db, "message", "list_unsubscribe_post", "TEXT"));
   KESTROVE_TRY(add_column_if_missing(db, "message", "attachments", "TEXT"));
   KESTROVE_TRY(add_column_if_missing(db, "message", "provider_fingerprint", "TEXT"));
+  KESTROVE_TRY(exec(db, s::message::IDX_EFFECTIVE_THREAD_LATEST));
   KESTROVE_TRY(exec(db, s::message::IDX_SNOOZED_UNTIL));
   KESTROVE_TRY(exec(db, s::message::IDX_UNIVERSAL_REFERENCE));
   KESTROVE_TRY(exec(db, s::message::IDX_UNSUBSCRIBE));

@@ -60,6 +60,7 @@ extern const std::string_view IDX_CREATED_AT;
 }  // namespace activity
 namespace message {
 extern const std::string_view CREATE;
+extern const std::string_view IDX_EFFECTIVE_THREAD_LATEST;
 extern const std::string_view IDX_SNOOZED_UNTIL;
 extern const std::string_view IDX_UNIVERSAL_REFERENCE;
 extern const std::string_view IDX_UNSUBSCRIBE;

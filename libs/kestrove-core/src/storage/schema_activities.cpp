@@ -66,9 +66,7 @@ CREATE INDEX IF NOT EXISTS idx_activity_created_at ON activity(created_at)
 }  // namespace activity
 
 namespace message {
-// list_unsubscribe and list_unsubscribe_post are added afterwards. The effective-thread
-// index orders a channel's conversations by their latest message: the thread is thread_id,
-// else the part of key after its first colon, else the message itself.
+// list_unsubscribe and list_unsubscribe_post are added afterwards.
 const std::string_view CREATE = R"sql(
 CREATE TABLE IF NOT EXISTS message (
   id TEXT NOT NULL PRIMARY KEY,
@@ -97,6 +95,19 @@ CREATE TABLE IF NOT EXISTS message (
 CREATE INDEX IF NOT EXISTS idx_message_timestamp ON message(timestamp DESC);
 CREATE INDEX IF NOT EXISTS idx_message_status ON message(status);
 CREATE INDEX IF NOT EXISTS idx_message_thread_id ON message(thread_id);
+CREATE INDEX IF NOT EXISTS idx_message_key ON message(key) WHERE key IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_message_status_timestamp ON message(status, timestamp DESC);
+CREATE INDEX IF NOT EXISTS idx_message_channel_status_timestamp
+  ON message(channel_id, status, timestamp DESC);
+CREATE INDEX IF NOT EXISTS idx_message_unread_timestamp ON message(timestamp DESC)
+  WHERE is_read = 0;
+CREATE INDEX IF NOT EXISTS idx_message_sender_stats
+  ON message(timestamp, sender, thread_id, is_read, status) WHERE status <> 'deleted';
+)sql";
+// Orders a channel's conversations by their latest message: the thread is thread_id, else
+// the part of key after its first colon, else the message itself. It covers snoozed_until,
+// so it can only be built once an older table has been given that column.
+const std::string_view IDX_EFFECTIVE_THREAD_LATEST = R"sql(
 CREATE INDEX IF NOT EXISTS idx_message_effective_thread_latest ON message(
   COALESCE(channel_id, ''),
   COALESCE(NULLIF(thread_id, ''),
@@ -107,14 +118,6 @@ CREATE INDEX IF NOT EXISTS idx_message_effective_thread_latest ON message(
   status,
   snoozed_until
 );
-CREATE INDEX IF NOT EXISTS idx_message_key ON message(key) WHERE key IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_message_status_timestamp ON message(status, timestamp DESC);
-CREATE INDEX IF NOT EXISTS idx_message_channel_status_timestamp
-  ON message(channel_id, status, timestamp DESC);
-CREATE INDEX IF NOT EXISTS idx_message_unread_timestamp ON message(timestamp DESC)
-  WHERE is_read = 0;
-CREATE INDEX IF NOT EXISTS idx_message_sender_stats
-  ON message(timestamp, sender, thread_id, is_read, status) WHERE status <> 'deleted';
 )sql";
 const std::string_view IDX_SNOOZED_UNTIL = R"sql(
 CREATE INDEX IF NOT EXISTS idx_message_snoozed_until ON message(snoozed_until)
