@@ -19,8 +19,11 @@ struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// EVP lengths are ints; records are far smaller, but never rely on that.
+// EVP lengths are ints; associated data is small, but never rely on that.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
+// The ciphertext is copied and decrypted piece by piece, so each piece is decrypted
+// while it is still in cache.
+constexpr std::size_t kPiece = std::size_t{1} << 18;
 
 void append_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -34,12 +37,17 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void copy_into(Plaintext& out, std::span<const std::uint8_t> bytes) {
-  out.reserve(bytes.size() + kestrove_shared::json::padding());
-  out.assign(bytes.begin(), bytes.end());
+void reserve_for(Plaintext& out, std::size_t size) {
+  out.reserve(size + kestrove_shared::json::padding());
 }
-void copy_into(kestrove_shared::SecretBuffer& out, std::span<const std::uint8_t> bytes) {
-  out.assign(bytes);
+void reserve_for(kestrove_shared::SecretBuffer& out, std::size_t size) {
+  out.reserve(size);
+}
+void append(Plaintext& out, std::span<const std::uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+void append(kestrove_shared::SecretBuffer& out, std::span<const std::uint8_t> bytes) {
+  out.append(bytes);
 }
 
 void discard(Plaintext& out) {
@@ -75,12 +83,14 @@ bool aead_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> 
       return false;
     }
   }
-  copy_into(out, ciphertext);
+  reserve_for(out, ciphertext.size());
   bool ok = true;
-  for (std::size_t off = 0; ok && off < out.size(); off += kChunk) {
-    const std::size_t n = std::min(kChunk, out.size() - off);
+  for (std::size_t off = 0; ok && off < ciphertext.size(); off += kPiece) {
+    const std::size_t n = std::min(kPiece, ciphertext.size() - off);
+    append(out, ciphertext.subspan(off, n));
     ok = EVP_DecryptUpdate(ctx.get(), out.data() + off, &len, out.data() + off,
-                           static_cast<int>(n)) == 1;
+                           static_cast<int>(n)) == 1 &&
+         static_cast<std::size_t>(len) == n;
   }
   // The tag is compared here; nothing of `out` has been handed out before this point.
   std::uint8_t final_block[EVP_MAX_BLOCK_LENGTH];
