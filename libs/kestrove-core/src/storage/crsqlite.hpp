@@ -33,6 +33,10 @@ std::expected<void, CrSqliteError> load_extension(sqlite3* db, const std::filesy
 // Makes every table of CRR_TABLES a CRR, with foreign keys off meanwhile and restored after.
 std::expected<void, CrSqliteError> register_all_crrs(sqlite3* db);
 
+// Releases the statements the runtime caches on the connection (crsql_finalize()); call it
+// before closing a connection the runtime was loaded into, or the close reports it busy.
+void finalize(sqlite3* db);
+
 struct ApplyOutcome {
   std::set<std::string> tables;
   bool applied = false;

@@ -1,0 +1,359 @@
+// Changeset application: the row validation order and texts, the lenient Base64 rule,
+// integer rules, atomicity of a failing changeset, and CRR registration with foreign keys.
+#include "storage/crsqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "util/base64.hpp"
+
+namespace {
+
+namespace cr = kestrove_core::storage::crsqlite;
+
+const std::string kLibrary = std::string(KESTROVE_BIN_DIR) + "/libcrsqlite.so";
+
+class Db {
+ public:
+  Db() {
+    EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    auto loaded = cr::load_extension(db_, kLibrary);
+    EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().display());
+  }
+  ~Db() {
+    cr::finalize(db_);
+    EXPECT_EQ(sqlite3_close(db_), SQLITE_OK);
+  }
+  sqlite3* get() const { return db_; }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << (err != nullptr ? err : "") << " in " << sql;
+    sqlite3_free(err);
+  }
+  // Rows as quote() texts joined with '|'.
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+    while (s != nullptr && sqlite3_step(s) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        if (i > 0) row += "|";
+        const auto* t = sqlite3_column_text(s, i);
+        row += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::expected<cr::ApplyOutcome, kestrove_core::storage::SqliteError> apply_json(Db& db,
+                                                                          std::string_view json) {
+  return cr::apply_changeset(
+      db.get(), std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+}
+
+// A small CRR; packed key of TEXT 'a' is 01 0B 01 61 ("AQsBYQ==").
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.exec("CREATE TABLE t (id TEXT NOT NULL PRIMARY KEY, a TEXT, b, n INTEGER NOT NULL DEFAULT 0)");
+    db.exec("SELECT crsql_as_crr('t')");
+  }
+  std::vector<std::string> state() {
+    auto rows = db.rows("SELECT id, quote(a), quote(b), quote(n) FROM t ORDER BY id");
+    for (auto& r : db.rows("SELECT key, col_name, col_version FROM t__crsql_clock ORDER BY 1, 2")) {
+      rows.push_back("clock " + r);
+    }
+    return rows;
+  }
+  Db db;
+};
+
+std::string row(const std::string& pk, const std::string& cid, const std::string& val_members,
+                int cv = 1, int cl = 1, int seq = 0) {
+  return R"({"tbl":"t","pk":")" + pk + R"(","cid":")" + cid + R"(",)" + val_members +
+         R"(,"cv":)" + std::to_string(cv) + R"(,"dv":1,"sid":"qqqqqqqqqqqqqqqqqqqqqg==","cl":)" +
+         std::to_string(cl) + R"(,"seq":)" + std::to_string(seq) + "}";
+}
+
+TEST_F(ApplyTest, EmptyArrayOpensNoTransaction) {
+  db.exec("BEGIN");  // a BEGIN inside would fail
+  auto r = apply_json(db, "  [ ]\n");
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_FALSE(r->applied);
+  EXPECT_TRUE(r->tables.empty());
+  db.exec("ROLLBACK");
+}
+
+TEST_F(ApplyTest, BindsEachValueTypeAndReportsTables) {
+  const std::string json = "[" + row("AQsBYQ==", "a", R"("val":"x","vt":"t")") + "," +
+                           row("AQsBYQ==", "b", R"("val":3,"vt":"f")") + "," +
+                           row("AQsBYg", "b", R"("val":"AAH/","vt":"b")") + "," +
+                           row("AQsBYw=====", "b", R"("vt":"n","val":[1,{"x":2}])") + "," +
+                           row("AQsBYw", "n", R"("val":-9223372036854775808,"vt":"i")", -5) + "]";
+  auto r = apply_json(db, json);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(r->applied);
+  EXPECT_EQ(r->tables, (std::set<std::string>{"t"}));
+  EXPECT_EQ(db.rows("SELECT id, quote(a), quote(b), typeof(b), quote(n) FROM t ORDER BY id"),
+            (std::vector<std::string>{"a|'x'|3.0|real|0", "b|NULL|X'0001FF'|blob|0",
+                                      "c|NULL|NULL|null|-9223372036854775808"}));
+  // A negative column version is an integer like any other.
+  EXPECT_EQ(db.rows("SELECT col_version FROM t__crsql_clock WHERE col_name = 'n'"),
+            (std::vector<std::string>{"-5"}));
+}
+
+TEST_F(ApplyTest, LenientBase64AcceptsAnyTrailingPadding) {
+  // AQsBYQ== / AQsBYQ / AQsBYQ===== are one key; the later versions win each time.
+  const std::string json = "[" + row("AQsBYQ==", "a", R"("val":"1","vt":"t")", 1) + "," +
+                           row("AQsBYQ", "a", R"("val":"2","vt":"t")", 2) + "," +
+                           row("AQsBYQ=====", "a", R"("val":"3","vt":"t")", 3) + "]";
+  auto r = apply_json(db, json);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(db.rows("SELECT id, a FROM t"), (std::vector<std::string>{"a|3"}));
+  EXPECT_EQ(db.rows("SELECT count(*) FROM t__crsql_pks"), (std::vector<std::string>{"1"}));
+}
+
+struct BadRow {
+  const char* row;
+  const char* detail;
+};
+
+// The third row is malformed; the first two are valid and must not survive.
+TEST_F(ApplyTest, MalformedThirdRowLeavesDatabaseUntouched) {
+  const std::string base = R"("dv":1,"sid":"qqqqqqqqqqqqqqqqqqqqqg==","cl":1,"seq":0)";
+  const std::string good = R"("tbl":"t","pk":"AQsBYQ==","cid":"a","val":"v","vt":"t","cv":1,)";
+  const BadRow cases[] = {
+      {R"({})", "missing/empty 'tbl'"},
+      {R"(42)", "missing/empty 'tbl'"},
+      {R"({"tbl":"","pk":"AQ=="})", "missing/empty 'tbl'"},
+      {R"({"tbl":5})", "missing/empty 'tbl'"},
+      {R"({"cid":"a"})", "missing/empty 'tbl'"},
+      {R"({"tbl":"t"})", "missing/non-string 'cid'"},
+      {R"({"tbl":"t","cid":1,"pk":"AQ=="})", "missing/non-string 'cid'"},
+      {R"({"tbl":"t","cid":"a"})", "missing 'pk'"},
+      {R"({"tbl":"t","cid":"a","pk":5})", "missing 'pk'"},
+      {R"({"tbl":"t","cid":"a","pk":"A"})", "'pk' not valid base64"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ=A"})", "'pk' not valid base64"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ Q="})", "'pk' not valid base64"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ-_"})", "'pk' not valid base64"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ=="})", "missing 'sid'"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"q"})", "'sid' not valid base64"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1.0})", "missing/non-int 'cv'"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":"1"})", "missing/non-int 'cv'"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":9223372036854775808})",
+       "missing/non-int 'cv'"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":123456789012345678901234567890})",
+       "missing/non-int 'cv'"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1})", "missing/non-int 'dv'"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1e0})",
+       "missing/non-int 'cl'"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"vt":"zz"})",
+       "missing/non-int 'seq'"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0})",
+       "missing/empty 'vt'"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":""})",
+       "missing/empty 'vt'"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"text"})",
+       "unknown vt 'text'"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"x"})",
+       "unknown vt 'x'"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"b"})", "val:b"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"b","val":"A"})",
+       "val:b base64"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"f","val":"1"})",
+       "val:f"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"i","val":3.5})",
+       "val:i"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"i","val":1e3})",
+       "val:i"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"t","val":3})",
+       "val:t"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"t"})", "val:t"},
+  };
+  const auto before = state();
+  for (const auto& c : cases) {
+    const std::string json = "[{" + good + base + "},{" + good + R"("cv":2,)" + base + "}," +
+                             c.row + "]";
+    auto r = apply_json(db, json);
+    ASSERT_FALSE(r.has_value()) << c.row;
+    EXPECT_EQ(r.error().display(), std::string("malformed changeset row: ") + c.detail) << c.row;
+    EXPECT_EQ(state(), before) << c.row;
+    EXPECT_NE(sqlite3_get_autocommit(db.get()), 0) << c.row;
+  }
+}
+
+TEST_F(ApplyTest, JsonErrorsAndRuntimeErrorsRollBack) {
+  const std::string ok = row("AQsBYQ==", "a", R"("val":"x","vt":"t")");
+  const std::string cases[] = {
+      "",
+      "not json",
+      "{}",
+      "[" + ok + "] x",
+      "[" + ok + "] [1]",
+      "[" + ok + ",]",
+      "[" + ok + ", {\"tbl\": tru}]",
+      "[" + ok + ", 1e999]",
+      // Errors raised by the runtime for a row.
+      "[" + ok + R"(,{"tbl":"nope","pk":"AQsBYQ==","cid":"a","vt":"n","cv":1,"dv":1,"sid":"","cl":1,"seq":0}])",
+      "[" + ok + R"(,{"tbl":"t","pk":"","cid":"a","vt":"n","cv":1,"dv":1,"sid":"","cl":1,"seq":0}])",
+      "[" + ok + R"(,{"tbl":"t","pk":"AQsBYQ==","cid":"zz","vt":"n","cv":9,"dv":1,"sid":"","cl":1,"seq":0}])",
+  };
+  const auto before = state();
+  for (const auto& json : cases) {
+    auto r = apply_json(db, json);
+    ASSERT_FALSE(r.has_value()) << json;
+    EXPECT_FALSE(r.error().display().empty()) << json;
+    EXPECT_EQ(state(), before) << json;
+    EXPECT_NE(sqlite3_get_autocommit(db.get()), 0) << json;
+  }
+  auto r = apply_json(db, "[" + ok + R"(,{"tbl":"t","pk":"","cid":"a","vt":"n","cv":1,"dv":1,"sid":"","cl":1,"seq":0}])");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("malformed packed primary key"), std::string::npos)
+      << r.error().display();
+}
+
+TEST(CrSqliteLoad, MissingLibraryIsLoadExtensionError) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  auto r = cr::load_extension(db, "/nonexistent/libcrsqlite.so");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), kestrove_core::storage::CrSqliteError::Kind::LoadExtension);
+  EXPECT_TRUE(r.error().display().starts_with(
+      "failed to load cr-sqlite extension at /nonexistent/libcrsqlite.so: "))
+      << r.error().display();
+  // The SQL function stays unavailable.
+  EXPECT_NE(sqlite3_exec(db, "SELECT load_extension('x')", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// The eleven tables, minimal but compatible; `bad` makes one of them incompatible.
+void create_tables(Db& db, const std::string& bad) {
+  for (std::string_view t : cr::CRR_TABLES) {
+    if (t == "synced_pref") {
+      db.exec("CREATE TABLE synced_pref (namespace TEXT NOT NULL, key TEXT NOT NULL, value TEXT, "
+              "PRIMARY KEY (namespace, key))");
+    } else {
+      db.exec("CREATE TABLE " + std::string(t) + " (id TEXT NOT NULL PRIMARY KEY, x TEXT)");
+    }
+    if (t == bad) db.exec("CREATE UNIQUE INDEX u_" + bad + " ON " + bad + " (x)");
+  }
+}
+
+TEST(CrSqliteRegister, RegistersAllAndRestoresForeignKeys) {
+  for (const char* fk : {"ON", "OFF"}) {
+    Db db;
+    create_tables(db, "");
+    db.exec(std::string("PRAGMA foreign_keys = ") + fk);
+    auto r = cr::register_all_crrs(db.get());
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(db.rows("PRAGMA foreign_keys"),
+              (std::vector<std::string>{std::string(fk) == "ON" ? "1" : "0"}));
+    EXPECT_EQ(db.rows("SELECT count(*) FROM sqlite_master WHERE name LIKE '%\\_\\_crsql\\_clock' "
+                      "ESCAPE '\\'"),
+              (std::vector<std::string>{"11"}));
+  }
+}
+
+TEST(CrSqliteRegister, FailureNamesTableAndRestoresForeignKeys) {
+  Db db;
+  create_tables(db, "contact_note");
+  db.exec("PRAGMA foreign_keys = ON");
+  auto r = cr::register_all_crrs(db.get());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), kestrove_core::storage::CrSqliteError::Kind::AsCrr);
+  EXPECT_EQ(r.error().subject(), "contact_note");
+  EXPECT_EQ(r.error().display(),
+            "crsql_as_crr('contact_note') failed: Table contact_note has unique indices "
+            "besidesthe primary key. This is not allowed for CRRs");
+  EXPECT_EQ(db.rows("PRAGMA foreign_keys"), (std::vector<std::string>{"1"}));
+  // Tables before the failing one are CRRs, the rest are not.
+  EXPECT_EQ(db.rows("SELECT count(*) FROM sqlite_master WHERE name = 'contact__crsql_clock'"),
+            (std::vector<std::string>{"1"}));
+  EXPECT_EQ(db.rows("SELECT count(*) FROM sqlite_master WHERE name = 'work_log__crsql_clock'"),
+            (std::vector<std::string>{"0"}));
+}
+
+// Ordinary writes on two databases, exchanged as changeset JSON, converge.
+std::string export_changes(Db& db, std::int64_t since) {
+  sqlite3_stmt* s = nullptr;
+  const std::string sql =
+      "SELECT [table], pk, cid, val, col_version, db_version, site_id, cl, seq FROM crsql_changes "
+      "WHERE db_version > " +
+      std::to_string(since) + " AND site_id = crsql_site_id()";
+  EXPECT_EQ(sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &s, nullptr), SQLITE_OK);
+  std::string json = "[";
+  const auto b64 = [&](int col) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, col));
+    return kestrove_shared::base64::encode(
+        std::span(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col))));
+  };
+  const auto text = [&](int col) {
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, col)));
+  };
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    if (json.size() > 1) json += ",";
+    json += R"({"tbl":")" + text(0) + R"(","pk":")" + b64(1) + R"(","cid":")" + text(2) + "\",";
+    switch (sqlite3_column_type(s, 3)) {
+      case SQLITE_INTEGER: json += R"("vt":"i","val":)" + text(3); break;
+      case SQLITE_FLOAT: json += R"("vt":"f","val":)" + text(3) + (text(3).find('.') == std::string::npos ? ".0" : ""); break;
+      case SQLITE_TEXT: json += R"("vt":"t","val":")" + text(3) + "\""; break;
+      case SQLITE_BLOB: json += R"("vt":"b","val":")" + b64(3) + "\""; break;
+      default: json += R"("vt":"n")"; break;
+    }
+    json += ",\"cv\":" + text(4) + ",\"dv\":" + text(5) + ",\"sid\":\"" + b64(6) +
+            "\",\"cl\":" + text(7) + ",\"seq\":" + text(8) + "}";
+  }
+  sqlite3_finalize(s);
+  return json + "]";
+}
+
+TEST(CrSqliteRoundTrip, TwoDatabasesConverge) {
+  Db a;
+  Db b;
+  for (Db* db : {&a, &b}) {
+    db->exec("CREATE TABLE t (id TEXT NOT NULL PRIMARY KEY, a TEXT, b INTEGER DEFAULT 0, c REAL, d BLOB)");
+    db->exec("SELECT crsql_as_crr('t')");
+  }
+  a.exec("INSERT INTO t VALUES ('1', 'one', 1, 1.5, X'01'), ('2', 'two', 2, NULL, NULL), "
+         "('3', 'three', 3, 3.25, X'')");
+  b.exec("INSERT INTO t VALUES ('4', 'four', 4, 4.0, NULL)");
+  auto r = apply_json(b, export_changes(a, 0));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  r = apply_json(a, export_changes(b, 0));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  const std::int64_t mark_b = std::stoll(b.rows("SELECT crsql_db_version()").front());
+  // Concurrent edits: a deletes 2 and updates 1; b updates 2 and 1 (twice) and re-keys 4.
+  a.exec("DELETE FROM t WHERE id = '2'");
+  a.exec("UPDATE t SET a = 'uno', c = 1.75 WHERE id = '1'");
+  b.exec("UPDATE t SET a = 'dos' WHERE id = '2'");
+  b.exec("UPDATE t SET b = 10 WHERE id = '1'");
+  b.exec("UPDATE t SET b = 11, d = X'FF' WHERE id = '1'");
+  b.exec("UPDATE t SET id = '5' WHERE id = '4'");
+  // A key change moves the clocks with their old db_version, so an export since the mark
+  // would miss the moved columns: exchange everything each side wrote.
+  EXPECT_EQ(export_changes(b, mark_b).find("\"cid\":\"a\",\"vt\":\"t\",\"val\":\"four\""),
+            std::string::npos);
+  const std::string from_a = export_changes(a, 0);
+  const std::string from_b = export_changes(b, 0);
+  r = apply_json(b, from_a);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  r = apply_json(a, from_b);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  const std::string read = "SELECT id, quote(a), quote(b), quote(c), quote(d) FROM t ORDER BY id";
+  EXPECT_EQ(a.rows(read), b.rows(read));
+  EXPECT_EQ(a.rows(read), (std::vector<std::string>{"1|'uno'|11|1.75|X'FF'",
+                                                    "3|'three'|3|3.25|X''", "5|'four'|4|4.0|NULL"}));
+}
+
+}  // namespace
