@@ -1,0 +1,283 @@
+// The merge scenarios of the reference runtime, one table row each: a start state built from
+// changes, the incoming changes, and the resulting base row, clock rows and db_version.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_db.hpp"
+
+namespace {
+
+using crsql_test::site_literal;
+using crsql_test::TestDb;
+
+const std::string A = site_literal(0xAA);
+const std::string B = site_literal(0xBB);
+constexpr const char* kPk1 = "X'010901'";
+
+// One change for table t as an INSERT statement. `val` and `site` are SQL literals.
+std::string ch(const std::string& cid, const std::string& val, int cv, int dv,
+               const std::string& site, int cl, int seq, const std::string& pk = kPk1,
+               const std::string& table = "t") {
+  return "INSERT INTO crsql_changes VALUES ('" + table + "', " + pk + ", '" + cid + "', " + val +
+         ", " + std::to_string(cv) + ", " + std::to_string(dv) + ", " + site + ", " +
+         std::to_string(cl) + ", " + std::to_string(seq) + ")";
+}
+std::string del(int cv, int dv, const std::string& site, int cl) {
+  return ch("-1", "NULL", cv, dv, site, cl, 0);
+}
+
+struct Scenario {
+  const char* name;
+  std::vector<std::string> steps;          // SQL, in order (autocommit unless BEGIN/COMMIT)
+  std::vector<std::string> rows;           // id|a|b|c, each value in quote() form
+  std::vector<std::string> clocks;         // col(col_version,db_version,site ordinal,seq)
+  std::optional<std::int64_t> db_version;  // crsql_db_version() afterwards
+};
+
+const std::string kRow1x = "1|'x'|0|'z'";
+
+std::vector<Scenario> scenarios() {
+  const std::string s1 = ch("a", "'x'", 1, 5, A, 1, 0);
+  const std::string alive_ab[] = {ch("a", "'x'", 1, 5, A, 1, 0), ch("b", "7", 1, 6, A, 1, 0)};
+  return {
+      {"1 new row from a column change", {s1}, {kRow1x}, {"a(1,5,1,0)"}, 5},
+      {"2 higher version wins", {s1, ch("a", "'y'", 2, 6, B, 1, 0)}, {"1|'y'|0|'z'"},
+       {"a(2,6,2,0)"}, 6},
+      {"3 lower version loses", {s1, ch("a", "'y'", 0, 6, B, 1, 0)}, {kRow1x}, {"a(1,5,1,0)"}, 5},
+      {"4 equal version, larger value wins", {s1, ch("a", "'y'", 1, 6, B, 1, 0)}, {"1|'y'|0|'z'"},
+       {"a(1,6,2,0)"}, 6},
+      {"4 equal version, smaller value loses", {s1, ch("a", "'w'", 1, 6, B, 1, 0)}, {kRow1x},
+       {"a(1,5,1,0)"}, 5},
+      {"4 equal value writes nothing", {s1, ch("a", "'x'", 1, 6, B, 1, 3)}, {kRow1x},
+       {"a(1,5,1,0)"}, 5},
+      {"5 integer beats text, stored as text", {s1, ch("a", "5", 1, 6, B, 1, 0)}, {"1|'5'|0|'z'"},
+       {"a(1,6,2,0)"}, 6},
+      {"5 real beats text", {s1, ch("a", "1.5", 1, 6, B, 1, 0)}, {"1|'1.5'|0|'z'"},
+       {"a(1,6,2,0)"}, 6},
+      {"5 null loses to text", {s1, ch("a", "NULL", 1, 6, B, 1, 0)}, {kRow1x}, {"a(1,5,1,0)"}, 5},
+      {"5 blob loses to text", {s1, ch("a", "X'00'", 1, 6, B, 1, 0)}, {kRow1x}, {"a(1,5,1,0)"}, 5},
+      {"6 only a larger integer beats an integer",
+       {ch("b", "5", 1, 5, A, 1, 0), ch("b", "'9'", 1, 6, B, 1, 0), ch("b", "2.5", 1, 6, B, 1, 0),
+        ch("b", "6.0", 1, 6, B, 1, 0), ch("b", "4", 1, 6, B, 1, 0), ch("b", "NULL", 1, 6, B, 1, 0),
+        ch("b", "X'05'", 1, 6, B, 1, 0)},
+       {"1|NULL|5|'z'"},
+       {"b(1,5,1,0)"},
+       5},
+      {"6 integer 9 wins", {ch("b", "5", 1, 5, A, 1, 0), ch("b", "9", 1, 6, B, 1, 0)},
+       {"1|NULL|9|'z'"}, {"b(1,6,2,0)"}, 6},
+      {"7 delete", {alive_ab[0], alive_ab[1], del(2, 6, B, 2)}, {}, {"-1(2,7,2,0)"}, 7},
+      {"8 repeated delete and a late column change are ignored",
+       {alive_ab[0], alive_ab[1], del(2, 6, B, 2), del(2, 6, B, 2), ch("a", "'late'", 9, 9, A, 1, 0)},
+       {},
+       {"-1(2,7,2,0)"},
+       7},
+      {"9 resurrect by sentinel, then a column",
+       {alive_ab[0], alive_ab[1], del(2, 6, B, 2), ch("-1", "NULL", 3, 10, A, 3, 0),
+        ch("a", "'back'", 1, 10, A, 3, 1)},
+       {"1|'back'|0|'z'"},
+       {"-1(3,10,1,0)", "a(1,11,1,1)"},
+       11},
+      {"9 sentinel alone recreates with defaults",
+       {alive_ab[0], alive_ab[1], del(2, 6, B, 2), ch("-1", "NULL", 3, 10, A, 3, 0)},
+       {"1|NULL|0|'z'"},
+       {"-1(3,10,1,0)"},
+       10},
+      {"10 column change resurrects a tombstone",
+       {del(2, 7, A, 2), ch("a", "'q'", 1, 8, A, 3, 1), ch("-1", "NULL", 3, 8, A, 3, 0)},
+       {"1|'q'|0|'z'"},
+       {"-1(3,8,1,1)", "a(1,8,1,1)"},
+       8},
+      {"11 missed delete zeroes other clocks, values stay",
+       {"BEGIN", ch("a", "'x'", 5, 5, A, 1, 0), ch("b", "7", 5, 5, A, 1, 1), "COMMIT",
+        ch("a", "'y'", 1, 9, B, 3, 0)},
+       {"1|'y'|7|'z'"},
+       {"-1(3,9,2,0)", "a(1,9,2,0)", "b(0,9,1,1)"},
+       9},
+      {"11 zeroed column falls to value order",
+       {"BEGIN", ch("a", "'x'", 5, 5, A, 1, 0), ch("b", "7", 5, 5, A, 1, 1), "COMMIT",
+        ch("a", "'y'", 1, 9, B, 3, 0), ch("b", "8", 0, 9, B, 3, 1)},
+       {"1|'y'|8|'z'"},
+       {"-1(3,9,2,0)", "a(1,9,2,0)", "b(0,10,2,1)"},
+       10},
+      {"12 tombstone first, older column change ignored",
+       {del(2, 4, B, 2), ch("a", "'x'", 1, 3, A, 1, 0)}, {}, {"-1(2,4,1,0)"}, 4},
+      {"13 new row with cl 3 gets a sentinel", {ch("a", "'x'", 1, 3, A, 3, 0)}, {kRow1x},
+       {"-1(3,3,1,0)", "a(1,3,1,0)"}, 3},
+      {"14 even cl on a column change deletes", {s1, ch("a", "'y'", 7, 6, B, 2, 0)}, {},
+       {"-1(7,6,2,0)"}, 6},
+      {"15 delete stores col_version as the sentinel",
+       {s1, ch("-1", "NULL", 5, 6, B, 2, 0), ch("-1", "NULL", 3, 7, B, 3, 0)}, {}, {"-1(5,6,2,0)"},
+       6},
+      {"16 later cl wins over a lower resurrect",
+       {s1, del(4, 6, B, 4), ch("a", "'r'", 1, 7, B, 3, 0)}, {}, {"-1(4,6,2,0)"}, 6},
+      {"17 integer into text column wins again every time",
+       {s1, ch("a", "5", 1, 6, B, 1, 0), ch("a", "5", 1, 6, B, 1, 0)}, {"1|'5'|0|'z'"},
+       {"a(1,7,2,0)"}, 7},
+      {"19 null site id is recorded as local", {ch("a", "'x'", 1, 7, "NULL", 1, 0)}, {kRow1x},
+       {"a(1,7,0,0)"}, 7},
+      {"19 empty site id is recorded as local", {ch("a", "'x'", 1, 7, "X''", 1, 0)}, {kRow1x},
+       {"a(1,7,0,0)"}, 7},
+      {"20 text key is a second lookup key for the same row",
+       {s1, ch("a", "'y'", 2, 6, B, 1, 0, "X'010B0131'")}, {"1|'y'|0|'z'"},
+       {"a(1,5,1,0)", "a(2,6,2,0)"}, 6},
+      {"21 merge-equal-values: larger site wins an equal value",
+       {s1, "SELECT crsql_config_set('merge-equal-values', 1)", ch("a", "'x'", 1, 6, B, 1, 3)},
+       {kRow1x},
+       {"a(1,6,2,3)"},
+       6},
+      {"21 merge-equal-values: smaller site loses",
+       {s1, "SELECT crsql_config_set('merge-equal-values', 1)",
+        ch("a", "'x'", 1, 6, site_literal(0x11), 1, 3)},
+       {kRow1x},
+       {"a(1,5,1,0)"},
+       5},
+      {"22 one transaction: db_versions 7, 7, 12",
+       {"BEGIN", ch("a", "'x'", 1, 7, A, 1, 0), ch("a", "'y'", 1, 3, A, 1, 0, "X'010902'"),
+        ch("b", "4", 1, 12, A, 1, 1, "X'010902'"), "COMMIT"},
+       {kRow1x, "2|'y'|4|'z'"},
+       {"a(1,7,1,0)", "a(1,7,1,0)", "b(1,12,1,1)"},
+       12},
+      {"22 autocommit: db_versions 7, 8, 12",
+       {ch("a", "'x'", 1, 7, A, 1, 0), ch("a", "'y'", 1, 3, A, 1, 0, "X'010902'"),
+        ch("b", "4", 1, 12, A, 1, 1, "X'010902'")},
+       {kRow1x, "2|'y'|4|'z'"},
+       {"a(1,7,1,0)", "a(1,8,1,0)", "b(1,12,1,1)"},
+       12},
+  };
+}
+
+void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
+
+class MergeScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(MergeScenario, ReachesState) {
+  const Scenario& sc = GetParam();
+  TestDb db;
+  db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER DEFAULT 0, "
+          "c NOT NULL DEFAULT 'z')");
+  db.must("SELECT crsql_as_crr('t')");
+  for (const auto& step : sc.steps) db.must(step);
+  EXPECT_EQ(db.rows("SELECT id, a, b, c FROM t ORDER BY id"), sc.rows);
+  std::vector<std::string> clocks;
+  for (const auto& r :
+       db.rows("SELECT col_name || '(' || col_version || ',' || db_version || ',' || site_id || "
+               "',' || seq || ')' FROM t__crsql_clock ORDER BY key, col_name")) {
+    clocks.push_back(r.substr(1, r.size() - 2));  // strip quote()'s quotes
+  }
+  EXPECT_EQ(clocks, sc.clocks);
+  if (sc.db_version) {
+    EXPECT_EQ(db.integer("SELECT crsql_db_version()"), *sc.db_version);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, MergeScenario, ::testing::ValuesIn(scenarios()),
+                         [](const auto& info) {
+                           std::string n;
+                           for (char c : std::string(info.param.name)) {
+                             n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return n;
+                         });
+
+// What SELECT reports for merged changes: the origin site, the local site for local
+// records, one row for a tombstone.
+TEST(MergeSelect, ReportsSitesAndCausalLength) {
+  TestDb db;
+  db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER DEFAULT 0, "
+          "c NOT NULL DEFAULT 'z')");
+  db.must("SELECT crsql_as_crr('t')");
+  db.must(ch("a", "'x'", 1, 5, A, 1, 0));
+  EXPECT_EQ(db.rows("SELECT [table], hex(pk), cid, val, col_version, db_version, site_id = " + A +
+                    ", cl, seq FROM crsql_changes"),
+            (std::vector<std::string>{"'t'|'010901'|'a'|'x'|1|5|1|1|0"}));
+  db.must(del(2, 6, B, 2));
+  EXPECT_EQ(db.rows("SELECT cid, val, col_version, cl, site_id = " + B + " FROM crsql_changes"),
+            (std::vector<std::string>{"'-1'|NULL|2|2|1"}));
+  db.must(ch("a", "'y'", 1, 7, "NULL", 3, 0, "X'010902'"));
+  EXPECT_EQ(db.rows("SELECT hex(pk), cid, site_id = crsql_site_id(), cl FROM crsql_changes "
+                    "WHERE db_version = 7 ORDER BY cid"),
+            (std::vector<std::string>{"'010902'|'-1'|1|3", "'010902'|'a'|1|3"}));
+}
+
+TEST(MergeSelect, TextKeyListsBothLookupKeys) {
+  TestDb db;
+  db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT)");
+  db.must("SELECT crsql_as_crr('t')");
+  db.must(ch("a", "'x'", 1, 5, A, 1, 0));
+  db.must(ch("a", "'y'", 2, 6, B, 1, 0, "X'010B0131'"));
+  EXPECT_EQ(db.rows("SELECT hex(pk), val FROM crsql_changes ORDER BY db_version"),
+            (std::vector<std::string>{"'010901'|'y'", "'010B0131'|'y'"}));
+  // A REAL 1.0 key is the same lookup key as INTEGER 1.
+  db.must(ch("a", "'z'", 3, 7, B, 1, 0, "X'01023FF0000000000000'"));
+  EXPECT_EQ(db.integer("SELECT count(*) FROM t__crsql_pks"), 2);
+}
+
+TEST(MergeRowsImpacted, CountsEffectiveMerges) {
+  TestDb db;
+  db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER DEFAULT 0, "
+          "c NOT NULL DEFAULT 'z')");
+  db.must("SELECT crsql_as_crr('t')");
+  db.must("BEGIN");
+  db.must(ch("a", "'x'", 1, 5, A, 1, 0));
+  db.must(ch("a", "'w'", 1, 5, A, 1, 0));              // loses
+  db.must(del(2, 6, B, 2));                            // delete path
+  db.must(ch("a", "'back'", 1, 7, A, 3, 0));           // resurrect + column: 2
+  EXPECT_EQ(db.integer("SELECT crsql_rows_impacted()"), 4);
+  db.must("COMMIT");
+}
+
+// Scenario 18: a table with only key columns, driven by sentinels alone.
+TEST(MergeScenario18, KeyOnlyTable) {
+  TestDb db;
+  db.must("CREATE TABLE k (id TEXT PRIMARY KEY NOT NULL)");
+  db.must("SELECT crsql_as_crr('k')");
+  struct Step {
+    int cl;
+    std::int64_t rows;
+    std::int64_t sentinel;
+  };
+  const Step steps[] = {{1, 1, 1}, {1, 1, 1}, {2, 0, 2}, {1, 0, 2}, {3, 1, 3}, {5, 1, 5}, {4, 1, 5}};
+  int dv = 1;
+  for (const auto& s : steps) {
+    db.must(ch("-1", "NULL", s.cl, dv++, A, s.cl, 0, "X'010B0161'", "k"));
+    EXPECT_EQ(db.integer("SELECT count(*) FROM k"), s.rows) << "cl " << s.cl;
+    EXPECT_EQ(db.integer("SELECT col_version FROM k__crsql_clock WHERE col_name = '-1'"),
+              s.sentinel)
+        << "cl " << s.cl;
+  }
+}
+
+// Merge writes fire the base table's own triggers (not the runtime's tracking triggers).
+TEST(MergeTriggers, UpsertFiresInsertThenUpdateTriggers) {
+  TestDb db;
+  db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER DEFAULT 0)");
+  db.must("CREATE TABLE log (what TEXT)");
+  db.must("SELECT crsql_as_crr('t')");
+  for (const char* ev : {"INSERT", "UPDATE", "DELETE"}) {
+    for (const char* when : {"BEFORE", "AFTER"}) {
+      db.must(std::string("CREATE TRIGGER \"") + when + ev + "\" " + when + " " + ev +
+              " ON t BEGIN INSERT INTO log VALUES ('" + when + " " + ev + "'); END");
+    }
+  }
+  db.must("CREATE TRIGGER upd_b AFTER UPDATE OF b ON t BEGIN INSERT INTO log VALUES ('OF b'); END");
+  db.must(ch("a", "'x'", 1, 5, A, 1, 0));
+  EXPECT_EQ(db.rows("SELECT what FROM log"),
+            (std::vector<std::string>{"'BEFORE INSERT'", "'AFTER INSERT'"}));
+  db.must("DELETE FROM log");
+  db.must(ch("a", "'y'", 2, 6, A, 1, 0));
+  EXPECT_EQ(db.rows("SELECT what FROM log"),
+            (std::vector<std::string>{"'BEFORE INSERT'", "'BEFORE UPDATE'", "'AFTER UPDATE'"}));
+  db.must("DELETE FROM log");
+  db.must(ch("a", "'a'", 1, 6, A, 1, 0));  // loses: nothing fires
+  EXPECT_TRUE(db.rows("SELECT what FROM log").empty());
+  db.must(del(2, 7, A, 2));
+  EXPECT_EQ(db.rows("SELECT what FROM log"),
+            (std::vector<std::string>{"'BEFORE DELETE'", "'AFTER DELETE'"}));
+  // None of these merges was recorded as a local write.
+  EXPECT_EQ(db.integer("SELECT count(*) FROM t__crsql_clock WHERE site_id = 0"), 0);
+}
+
+}  // namespace
