@@ -1,0 +1,267 @@
+// Whole runs of the real binary on generated archives: both unlock methods, both modes,
+// and one failing run per error kind with its exact report, exit status and no output.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "export_builder.hpp"
+#include "support/run.hpp"
+#include "util/json.hpp"
+
+namespace fs = std::filesystem;
+using kestrove_core::testing::BuiltArchive;
+using kestrove_core::testing::ExportBuilder;
+
+namespace {
+
+const std::string kRecoveryCode = "k7qd-9xwm-3htb-e5ra-vn2c-8pjf";
+const std::string kPassphrase = "  spaced passphrase  ";
+
+class DecryptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrove-e2e-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    write_secret("recovery.txt", kRecoveryCode + "\r\n\r\n");
+    write_secret("passphrase.txt", kPassphrase + "\n");
+    write_secret("wrong.txt", "not the passphrase");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write_secret(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+
+  static ExportBuilder standard_builder() {
+    ExportBuilder b;
+    auto history = kestrove_core::testing::sample_changesets();
+    b.set_checkpoint("cp-1", history[0], 3);
+    for (std::size_t i = 1; i < history.size(); ++i) b.add_changeset("cs-" + std::to_string(i), history[i]);
+    b.add_dataset("ds-1", "message", "m1", R"({"b": 1.50, "a": true})", R"({"k": "v"})");
+    b.add_dataset("ds-2", "Message", "m2", std::string("\x00\x01", 2), "not json");
+    b.add_dataset("ds-3", "labels", "l1", "[1,2]");
+    b.add_dataset("ds-4", "label", "l2", "\"x\"");
+    b.add_recovery_wrap(kRecoveryCode);
+    b.add_passphrase_wrap("some other passphrase");
+    b.add_passphrase_wrap(kPassphrase);
+    return b;
+  }
+
+  std::string archive_from(const ExportBuilder& b, const std::string& name = "export.zip",
+                           const std::function<void(BuiltArchive&)>& tamper = {}) {
+    auto built = b.build();
+    EXPECT_TRUE(built.has_value());
+    if (tamper) tamper(*built);
+    std::string path = (dir_ / name).string();
+    EXPECT_TRUE(kestrove_core::testing::write_zip(path, built->entries).has_value());
+    return path;
+  }
+
+  e2e::Result decrypt(const std::string& archive, const std::string& method, const std::string& secret_file,
+                      const std::string& public_key, bool raw = true, const std::string& output = "out.json") {
+    std::vector<std::string> args = {archive, (dir_ / output).string(), method, "--secret-file",
+                                     (dir_ / secret_file).string()};
+    if (!public_key.empty()) args.insert(args.end(), {"--public-key", public_key});
+    if (raw) args.push_back("--raw-change-log");
+    return e2e::run(e2e::decryptor(), args);
+  }
+
+  bool no_output_left(const std::string& output = "out.json") const {
+    if (fs::exists(dir_ / output)) return false;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().starts_with(".tmp")) return false;
+    }
+    return true;
+  }
+
+  fs::path dir_;
+};
+
+const std::string kWarning = "WARNING: --raw-change-log is diagnostic history, not reconstructed current state.\n";
+
+}  // namespace
+
+TEST_F(DecryptTest, RawChangeLogWithBothUnlockMethods) {
+  ExportBuilder b = standard_builder();
+  std::string archive = archive_from(b);
+  for (const auto& [method, secret] : std::vector<std::pair<std::string, std::string>>{
+           {"recovery-code", "recovery.txt"}, {"passphrase", "passphrase.txt"}}) {
+    fs::remove(dir_ / "out.json");
+    auto r = decrypt(archive, method, secret, b.public_key_base64());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, kWarning);
+    EXPECT_EQ(r.out, "Verified and decrypted export to " + (dir_ / "out.json").string() + "\n");
+    struct stat st;
+    ASSERT_EQ(stat((dir_ / "out.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string text = e2e::read_file((dir_ / "out.json").string());
+    EXPECT_TRUE(text.ends_with("}\n") && !text.ends_with("}\n\n"));
+    auto doc = kestrove_shared::json::parse(text);
+    ASSERT_TRUE(doc.has_value());
+    const auto& o = doc->get<kestrove_shared::json::Object>();
+    // Members of a written record keep their declared order.
+    EXPECT_LT(text.find("\"schema_version\""), text.find("\"export_id\""));
+    EXPECT_LT(text.find("\"checkpoint_base\""), text.find("\"crdt_change_log\""));
+    EXPECT_EQ(o.size(), 8u);
+    EXPECT_NE(text.find("\"plaintext\": {\n          \"a\": true,\n          \"b\": 1.5\n        }"), std::string::npos);
+    EXPECT_NE(text.find("\"Message\": ["), std::string::npos);
+    EXPECT_NE(text.find("\"labels\": ["), std::string::npos);
+    EXPECT_NE(text.find("\"data\": \"bm90IGpzb24=\",\n          \"encoding\": \"base64\""), std::string::npos);
+    EXPECT_NE(text.find("\"encoding\": \"base64\",\n          \"data\": \"AAE=\""), std::string::npos);
+  }
+}
+
+TEST_F(DecryptTest, EmptyExportInBothModes) {
+  ExportBuilder b;
+  b.add_recovery_wrap(kRecoveryCode);
+  std::string archive = archive_from(b);
+  auto r = decrypt(archive, "recovery-code", "recovery.txt", b.public_key_base64());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string text = e2e::read_file((dir_ / "out.json").string());
+  EXPECT_NE(text.find("\"checkpoint_base\": null,\n  \"crdt_change_log\": [],\n  \"dataset_families\": {}\n}\n"),
+            std::string::npos)
+      << text;
+
+  r = decrypt(archive, "recovery-code", "recovery.txt", b.public_key_base64(), false, "rebuilt.json");
+  ASSERT_EQ(r.status, 0) << r.err;
+  text = e2e::read_file((dir_ / "rebuilt.json").string());
+  for (const char* family : {"activities", "activity_groups", "activity_history", "activity_resources",
+                             "activity_items", "contacts", "contact_notes", "contact_channels",
+                             "focus_sessions", "synced_pref", "work_logs"}) {
+    EXPECT_NE(text.find("\"" + std::string(family) + "\": []"), std::string::npos) << family;
+  }
+  EXPECT_NE(text.find("\"source\": \"signed retained changeset log\""), std::string::npos);
+}
+
+TEST_F(DecryptTest, ReconstructsCurrentState) {
+  ExportBuilder b = standard_builder();
+  std::string archive = archive_from(b);
+  auto r = decrypt(archive, "passphrase", "passphrase.txt", b.public_key_base64(), false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  std::string text = e2e::read_file((dir_ / "out.json").string());
+  auto doc = kestrove_shared::json::parse(text);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_NE(text.find("\"changesets_applied\": 4"), std::string::npos);
+  EXPECT_NE(text.find("\"source\": \"verified checkpoint plus exact signed relay tail\""), std::string::npos);
+  EXPECT_NE(text.find("\"archive_self_verifies_history_completeness\": true"), std::string::npos);
+  // The activity was completed later; the temporary contact was deleted.
+  EXPECT_NE(text.find("\"status\": \"done\""), std::string::npos);
+  EXPECT_NE(text.find("\"id\": \"con-1\""), std::string::npos);
+  EXPECT_EQ(text.find("\"id\": \"con-2\""), std::string::npos);
+  EXPECT_NE(text.find("\"first_name\": \"Chlo\xc3\xa9\""), std::string::npos);
+}
+
+TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
+  ExportBuilder good = standard_builder();
+  std::string good_archive = archive_from(good, "good.zip");
+  const std::string good_key = good.public_key_base64();
+  using Made = std::pair<std::string, std::string>;  // archive path, public key
+
+  auto tampered = [&](const std::string& name, std::function<void(BuiltArchive&)> t) {
+    return [&, name, t]() -> Made { return {archive_from(good, name, t), good_key}; };
+  };
+  auto edited = [&](const std::string& name, std::function<void(ExportBuilder&)> edit) {
+    return [&, name, edit]() -> Made {
+      ExportBuilder b = standard_builder();
+      edit(b);
+      return {archive_from(b, name), b.public_key_base64()};
+    };
+  };
+  auto fresh = [&](const std::string& name, std::function<void(ExportBuilder&)> fill) {
+    return [&, name, fill]() -> Made {
+      ExportBuilder b;
+      fill(b);
+      return {archive_from(b, name), b.public_key_base64()};
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<Made()> make;
+    std::string method, secret;
+    std::string report;  // empty: only the first line's prefix is checked
+    std::string prefix = "";
+    bool raw = true;
+  };
+  std::vector<Case> cases = {
+      {"io", [&]() -> Made { return {(dir_ / "missing.zip").string(), good_key}; }, "recovery-code",
+       "recovery.txt",
+       "Error: archive I/O failed: No such file or directory (os error 2)\n\nCaused by:\n"
+       "    No such file or directory (os error 2)\n"},
+      {"zip",
+       [&]() -> Made {
+         std::ofstream(dir_ / "junk.zip") << "not a zip archive at all";
+         return {(dir_ / "junk.zip").string(), good_key};
+       },
+       "recovery-code", "recovery.txt", "", "Error: invalid ZIP archive: "},
+      {"manifest", tampered("manifest.zip", [](BuiltArchive& a) { a.entries["manifest.json"].push_back('x'); }),
+       "recovery-code", "recovery.txt", "", "Error: invalid export manifest: trailing characters at line "},
+      {"signature", [&]() -> Made { return {good_archive, ""}; }, "recovery-code", "recovery.txt",
+       "Error: archive signature is invalid or untrusted\n"},
+      {"unsafe", tampered("extra.zip", [](BuiltArchive& a) { a.entries["extra.bin"] = {1}; }), "recovery-code",
+       "recovery.txt", "", "Error: archive contains an unsafe or unexpected entry: "},
+      {"digest", tampered("digest.zip", [](BuiltArchive& a) { a.entries["changesets/cs-1.bin"][40] ^= 1; }),
+       "passphrase", "wrong.txt", "Error: ciphertext digest mismatch for changesets/cs-1.bin\n"},
+      {"unlock", [&]() -> Made { return {good_archive, good_key}; }, "passphrase", "wrong.txt",
+       "Error: unlock failed: unlock failed (wrong secret or tampered wrapped key)\n\nCaused by:\n"
+       "    unlock failed (wrong secret or tampered wrapped key)\n"},
+      {"unsupported", fresh("nowrap.zip", [](ExportBuilder& b) { b.add_recovery_wrap(kRecoveryCode); }),
+       "passphrase", "passphrase.txt", "Error: no supported wrapped key matches the selected unlock method\n"},
+      {"decrypt",
+       edited("suite.zip",
+              [](ExportBuilder& b) {
+                b.edit_manifest = [](std::string& m) {
+                  m.replace(m.find("\"suite\": 1, \"entity_type\": \"changeset\""), 10, "\"suite\": 2");
+                };
+              }),
+       "recovery-code", "recovery.txt", "Error: ciphertext authentication failed for cs-1\n"},
+      {"base64",
+       edited("site.zip",
+              [](ExportBuilder& b) {
+                b.edit_manifest = [](std::string& m) {
+                  m.replace(m.find("qV3aQHydgwkqN7j7VwSvSA=="), 24, "qV3aQHydgwkqN7j7VwSvSA");
+                };
+              }),
+       "recovery-code", "recovery.txt", "Error: invalid base64 metadata\n\nCaused by:\n    Invalid padding\n"},
+      {"reconstruction",
+       fresh("table.zip",
+             [](ExportBuilder& b) {
+               b.add_recovery_wrap(kRecoveryCode);
+               b.add_changeset("cs-x", R"([{"tbl": "message", "pk": "AQ==", "cid": "a"}])");
+             }),
+       "recovery-code", "recovery.txt",
+       "Error: export reconstruction failed: changeset cs-x references unexpected table message\n", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [archive, key] = c.make();
+    auto r = decrypt(archive, c.method, c.secret, key, c.raw);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    std::string report = r.err;
+    if (c.raw) {
+      ASSERT_TRUE(report.starts_with(kWarning)) << report;
+      report = report.substr(kWarning.size());
+    }
+    if (!c.report.empty()) {
+      EXPECT_EQ(report, c.report);
+    }
+    if (!c.prefix.empty()) {
+      EXPECT_TRUE(report.starts_with(c.prefix)) << report;
+    }
+    EXPECT_TRUE(no_output_left());
+  }
+}
+
+TEST_F(DecryptTest, ExistingOutputIsNeverTouched) {
+  ExportBuilder b = standard_builder();
+  std::string archive = archive_from(b);
+  std::ofstream(dir_ / "out.json") << "precious";
+  auto r = decrypt(archive, "recovery-code", "recovery.txt", b.public_key_base64());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kWarning + "Error: archive I/O failed: refusing to overwrite output\n\nCaused by:\n"
+                              "    refusing to overwrite output\n");
+  EXPECT_EQ(e2e::read_file((dir_ / "out.json").string()), "precious");
+}
