@@ -178,14 +178,20 @@ TEST(RoundTrip, BothWrapsAndEveryRecordKind) {
   EXPECT_EQ(recovery_wrap->size(), 60u);
   const BlobMap wraps{{"keys/r", *recovery_wrap}, {"keys/p", *passphrase_wrap}};
   const std::string salt_b64 = kestrove_shared::base64::encode(salt);
-  const std::vector<ex::WrappedKeyRef> records = {{"recovery_code", 1, "keys/r", std::nullopt},
-                                                  {"passphrase", 1, "keys/p", salt_b64}};
+  std::vector<kestrove_shared::export_::WrappedKeyExportRecord> records(2);
+  records[0].kind = "recovery_code";
+  records[0].version = 1;
+  records[0].blob_path = "keys/r";
+  records[1].kind = "passphrase";
+  records[1].version = 1;
+  records[1].blob_path = "keys/p";
+  records[1].salt_base64 = salt_b64;
 
   for (ex::UnlockMethod method : {ex::UnlockMethod::RecoveryCode, ex::UnlockMethod::Passphrase}) {
     ex::UnlockSecret unlock{method, method == ex::UnlockMethod::RecoveryCode
                                         ? code
                                         : kestrove_shared::SecretBuffer(passphrase)};
-    auto unlocked = ex::unlock_data_key(std::span<const ex::WrappedKeyRef>(records), wraps, unlock);
+    auto unlocked = ex::unlock_data_key(records, wraps, unlock);
     ASSERT_TRUE(unlocked.has_value()) << unlocked.error().message();
     ASSERT_TRUE(std::ranges::equal(unlocked->bytes(), data_key));
     auto sync = kestrove_core::crypto::derive_purpose_key(unlocked->bytes(),
@@ -213,7 +219,10 @@ TEST(RoundTrip, BothWrapsAndEveryRecordKind) {
       ASSERT_TRUE(blob.has_value());
       const BlobMap blobs{{"records/x", *blob}};
       ASSERT_TRUE(ex::check_digest(blobs, {"records/x", ex::sha256_hex(*blob), blob->size()}));
-      auto plain = ex::decrypt_record(sync->bytes(), *blob, r.aad, r.id);
+      const kestrove_shared::export_::SyncAadManifest manifest_aad{
+          r.aad.suite, std::string(r.aad.entity_type), std::string(r.aad.entity_id),
+          r.aad.db_version, std::string(r.aad.site_id_base64)};
+      auto plain = ex::decrypt_record(sync->bytes(), *blob, manifest_aad, r.id);
       ASSERT_TRUE(plain.has_value()) << r.id;
       EXPECT_EQ(*plain, r.plaintext) << r.id;
       EXPECT_GE(plain->capacity(), plain->size() + kestrove_shared::json::padding()) << r.id;

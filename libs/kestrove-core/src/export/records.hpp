@@ -12,6 +12,7 @@
 
 #include "crypto/envelope.hpp"
 #include "export/error.hpp"
+#include "export/manifest.hpp"
 
 namespace kestrove_core::export_ {
 
@@ -59,5 +60,14 @@ struct RecordAad {
 std::expected<crypto::envelope::Plaintext, ExportError> decrypt_record(
     std::span<const std::uint8_t> purpose_key, std::span<const std::uint8_t> blob,
     const RecordAad& aad, std::string_view record_id);
+
+inline RecordAad record_aad(const kestrove_shared::export_::SyncAadManifest& aad) {
+  return {aad.suite, aad.entity_type, aad.entity_id, aad.db_version, aad.site_id_base64};
+}
+inline std::expected<crypto::envelope::Plaintext, ExportError> decrypt_record(
+    std::span<const std::uint8_t> purpose_key, std::span<const std::uint8_t> blob,
+    const kestrove_shared::export_::SyncAadManifest& aad, std::string_view record_id) {
+  return decrypt_record(purpose_key, blob, record_aad(aad), record_id);
+}
 
 }  // namespace kestrove_core::export_

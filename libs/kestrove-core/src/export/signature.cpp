@@ -214,4 +214,15 @@ std::expected<void, ExportError> verify_manifest_signature(
                                              manifest_key_version, signature, override_key);
 }
 
+std::expected<void, ExportError> verify_manifest_signature(
+    std::span<const std::uint8_t> manifest_bytes,
+    const kestrove_shared::export_::ExportManifest& manifest,
+    const kestrove_shared::export_::ExportSignature& signature,
+    std::optional<std::span<const std::uint8_t>> override_key) {
+  const SignatureFields fields{signature.algorithm, signature.signing_key_version,
+                               signature.public_key_base64, signature.manifest_signature_base64};
+  return verify_manifest_signature(manifest_bytes, manifest.signing_key_version, fields,
+                                   override_key);
+}
+
 }  // namespace kestrove_core::export_

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "export/error.hpp"
+#include "export/manifest.hpp"
 
 namespace kestrove_core::export_ {
 
@@ -54,5 +55,12 @@ std::expected<void, ExportError> verify_manifest_signature_with_ring(
 std::expected<void, ExportError> verify_manifest_signature(
     std::span<const std::uint8_t> manifest_bytes, std::uint32_t manifest_key_version,
     const SignatureFields& signature, std::optional<std::span<const std::uint8_t>> override_key);
+
+// The same over the parsed documents.
+std::expected<void, ExportError> verify_manifest_signature(
+    std::span<const std::uint8_t> manifest_bytes,
+    const kestrove_shared::export_::ExportManifest& manifest,
+    const kestrove_shared::export_::ExportSignature& signature,
+    std::optional<std::span<const std::uint8_t>> override_key);
 
 }  // namespace kestrove_core::export_

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "export/error.hpp"
 #include "export/records.hpp"
@@ -49,6 +50,26 @@ std::expected<kestrove_shared::SecretBuffer, ExportError> unlock_data_key(
     std::span<const WrappedKeyRef> wrapped_keys, const BlobMap& blobs, const UnlockSecret& unlock) {
   return unlock_data_key_with(
       wrapped_keys, [&blobs](std::string_view name) { return find_blob(blobs, name); }, unlock);
+}
+
+// The same over the manifest's records.
+inline std::vector<WrappedKeyRef> wrapped_key_refs(
+    std::span<const kestrove_shared::export_::WrappedKeyExportRecord> records) {
+  std::vector<WrappedKeyRef> refs;
+  refs.reserve(records.size());
+  for (const auto& r : records) {
+    refs.push_back(
+        {r.kind, r.version, r.blob_path,
+         r.salt_base64 ? std::optional<std::string_view>(*r.salt_base64) : std::nullopt});
+  }
+  return refs;
+}
+template <typename BlobMap>
+std::expected<kestrove_shared::SecretBuffer, ExportError> unlock_data_key(
+    std::span<const kestrove_shared::export_::WrappedKeyExportRecord> wrapped_keys,
+    const BlobMap& blobs, const UnlockSecret& unlock) {
+  const std::vector<WrappedKeyRef> refs = wrapped_key_refs(wrapped_keys);
+  return unlock_data_key(std::span<const WrappedKeyRef>(refs), blobs, unlock);
 }
 
 }  // namespace kestrove_core::export_
