@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -16,14 +17,6 @@
 #include "storage/crsqlite.hpp"
 #include "storage/sqlite.hpp"
 #include "util/diagnostics.hpp"
-
-// TEMPORARY: stands in for the cr-sqlite module until its implementation lands.
-bool kestrove_core::storage::crsqlite::is_crr_table(std::string_view table) {
-  for (std::string_view name : CRR_TABLES) {
-    if (name == table) return true;
-  }
-  return false;
-}
 
 namespace {
 
@@ -336,6 +329,32 @@ TEST(Columns, CrrColumnHelperBracketsTheAlterOfAnExistingCrr) {
   EXPECT_EQ(failed.error().display(), "sqlite error: Cannot add a PRIMARY KEY column");
   EXPECT_EQ(alter_calls, (std::vector<std::string>{"begin:activity"}));
   EXPECT_NE(sqlite3_get_autocommit(db.get()), 0);
+}
+
+TEST(Columns, CrrColumnHelperKeepsARealCrrSynchronised) {
+  const std::filesystem::path runtime = std::filesystem::path(KESTROVE_BIN_DIR) / "libcrsqlite.so";
+  if (!std::filesystem::exists(runtime)) GTEST_SKIP() << "no cr-sqlite runtime at " << runtime;
+  auto db = open_empty();
+  migrate(db.get());
+  namespace crsqlite = kestrove_core::storage::crsqlite;
+  ASSERT_TRUE(crsqlite::load_extension(db.get(), runtime).has_value());
+  ASSERT_TRUE(crsqlite::register_all_crrs(db.get()).has_value());
+  exec(db.get(), "INSERT INTO activity (id, title) VALUES ('a', 't')");
+
+  ASSERT_TRUE(migration::add_crr_column_if_missing(db.get(), "activity", "extra", "TEXT", "'x'")
+                  .has_value());
+  // The rebuilt clock triggers track the new column.
+  exec(db.get(), "UPDATE activity SET extra = 'y' WHERE id = 'a'");
+  EXPECT_EQ(
+      q(db.get(), "SELECT val FROM crsql_changes WHERE [table] = 'activity' AND cid = 'extra'"),
+      "y");
+
+  auto failed =
+      migration::add_crr_column_if_missing(db.get(), "activity", "bad", "INTEGER PRIMARY KEY");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(sqlite3_get_autocommit(db.get()), 0);
+  // Opening a database whose tables are already CRRs repeats every step harmlessly.
+  migrate(db.get());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -10,17 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/crsqlite.hpp"
 #include "storage/migration.hpp"
 #include "storage/sqlite.hpp"
-
-// TEMPORARY: stands in for the cr-sqlite module until its implementation lands.
-bool kestrove_core::storage::crsqlite::is_crr_table(std::string_view table) {
-  for (std::string_view name : CRR_TABLES) {
-    if (name == table) return true;
-  }
-  return false;
-}
 
 namespace {
 

@@ -50,9 +50,10 @@ std::expected<void, DatabaseError> select_with_table(sqlite3* db, std::string_vi
   }
   auto row = stmt->step();
   if (!row) return std::unexpected(DatabaseError::sqlite(row.error()));
-  if (!*row)
+  if (!*row) {
     return std::unexpected(
         DatabaseError::sqlite(SqliteError{SQLITE_DONE, "Query returned no rows"}));
+  }
   return {};
 }
 
@@ -111,10 +112,8 @@ std::expected<void, DatabaseError> mark_migration_applied(sqlite3* db, std::stri
   auto stmt = Statement::prepare(
       db, "INSERT OR IGNORE INTO _data_migration (key, applied_at) VALUES (?1, ?2)");
   if (!stmt) return std::unexpected(DatabaseError::sqlite(stmt.error()));
-  if (auto b = stmt->bind_text(1, key); !b)
-    return std::unexpected(DatabaseError::sqlite(b.error()));
-  if (auto b = stmt->bind_double(2, unix_seconds_now()); !b) {
-    return std::unexpected(DatabaseError::sqlite(b.error()));
+  for (auto bound : {stmt->bind_text(1, key), stmt->bind_double(2, unix_seconds_now())}) {
+    if (!bound) return std::unexpected(DatabaseError::sqlite(bound.error()));
   }
   if (auto done = stmt->step(); !done) return std::unexpected(DatabaseError::sqlite(done.error()));
   return {};
