@@ -81,9 +81,10 @@ std::string join(const std::vector<std::string>& parts) {
 // ---------------------------------------------------------------------------------------
 // Catalogue. Columns: "name TYPE" then " !" for NOT NULL, " =default" as SQLite keeps the
 // default's text, " pkN" for the N-th primary-key column. Indexes (sorted by name, the
-// primary key's own index left out): name, " unique", " partial", then the key columns
-// ("<expr>" for an expression, " DESC" when descending). Foreign keys: "from->table(to)
-// on-delete". Triggers: the names of the triggers on the table, sorted.
+// primary key's own index left out): name, " unique", the key columns ("<expr>" for an
+// expression, " DESC" when descending), then " where" and the condition of a partial one.
+// Foreign keys: "from->table(to) on-delete". Triggers: the names of the triggers on the
+// table, sorted.
 
 struct TableSpec {
   const char* name;
@@ -155,11 +156,13 @@ const TableSpec CATALOGUE[] = {
      "conference_url TEXT, html_link TEXT, recurrence_status TEXT, source_type TEXT, "
      "group_id TEXT, group_sort_order INTEGER ! =0, snoozed_until REAL, "
      "universal_reference TEXT, duration INTEGER, priority TEXT ='normal'",
-     "idx_activity_channel_id(channel_id), idx_activity_created_at partial(created_at), "
-     "idx_activity_group_id(group_id), idx_activity_snoozed_until partial(snoozed_until), "
+     "idx_activity_channel_id(channel_id), idx_activity_created_at(created_at) where created_at > "
+     "0, "
+     "idx_activity_group_id(group_id), idx_activity_snoozed_until(snoozed_until) where "
+     "snoozed_until IS NOT NULL, "
      "idx_activity_start_time(start_time), idx_activity_status(status), "
      "idx_activity_status_start_time(status, start_time), "
-     "idx_activity_universal_reference partial(universal_reference)",
+     "idx_activity_universal_reference(universal_reference) where universal_reference IS NOT NULL",
      "",
      "activity_contact_cross_link_delete, activity_contact_cross_link_insert, "
      "activity_contact_cross_link_update, trg_activity_ad, trg_activity_embedding_status_au, "
@@ -176,14 +179,16 @@ const TableSpec CATALOGUE[] = {
      "idx_message_channel_status_timestamp(channel_id, status, timestamp DESC), "
      "idx_message_effective_thread_latest(<expr>, <expr>, timestamp DESC, id DESC, status, "
      "snoozed_until), "
-     "idx_message_key partial(key), "
-     "idx_message_sender_stats partial(timestamp, sender, thread_id, is_read, status), "
-     "idx_message_snoozed_until partial(snoozed_until), idx_message_status(status), "
+     "idx_message_key(key) where key IS NOT NULL, "
+     "idx_message_sender_stats(timestamp, sender, thread_id, is_read, status) where status <> "
+     "'deleted', "
+     "idx_message_snoozed_until(snoozed_until) where snoozed_until IS NOT NULL, "
+     "idx_message_status(status), "
      "idx_message_status_timestamp(status, timestamp DESC), idx_message_thread_id(thread_id), "
      "idx_message_timestamp(timestamp DESC), "
-     "idx_message_universal_reference partial(universal_reference), "
-     "idx_message_unread_timestamp partial(timestamp DESC), "
-     "idx_message_unsubscribe partial(sender, timestamp)",
+     "idx_message_universal_reference(universal_reference) where universal_reference IS NOT NULL, "
+     "idx_message_unread_timestamp(timestamp DESC) where is_read = 0, "
+     "idx_message_unsubscribe(sender, timestamp) where list_unsubscribe IS NOT NULL",
      "",
      "message_contact_cross_link_delete, message_contact_cross_link_insert, "
      "message_contact_cross_link_update, trg_message_ad, trg_message_body_indexing_status_au, "
@@ -224,10 +229,10 @@ const TableSpec CATALOGUE[] = {
     {"contact_cross_link",
      "entity_type TEXT ! pk1, entity_id TEXT ! pk2, canonical_email TEXT ! pk3, "
      "channel_id TEXT, occurred_at REAL !",
-     "idx_contact_cross_link_activity_email_time partial(canonical_email, occurred_at DESC, "
-     "entity_id), "
-     "idx_contact_cross_link_message_email_time partial(canonical_email, occurred_at DESC, "
-     "entity_id)",
+     "idx_contact_cross_link_activity_email_time(canonical_email, occurred_at DESC, "
+     "entity_id) where entity_type = 'activity', "
+     "idx_contact_cross_link_message_email_time(canonical_email, occurred_at DESC, "
+     "entity_id) where entity_type = 'message'",
      "", ""},
     // Contacts and activity details.
     {"contact",
@@ -312,7 +317,8 @@ const TableSpec CATALOGUE[] = {
      "retries INTEGER ! =0, max_retries INTEGER ! =3, scheduled_for REAL, "
      "created_at REAL ! =0, updated_at REAL ! =0, queue TEXT ! ='provider', "
      "rerun_requested INTEGER ! =0, last_error TEXT, error_class TEXT",
-     "idx_action_queue_active_sync_channel unique partial(channel_id), "
+     "idx_action_queue_active_sync_channel unique(channel_id) where action_type = 'sync_channel' "
+     "AND status IN ('queued', 'processing') AND channel_id IS NOT NULL, "
      "idx_action_queue_queue(queue, status, scheduled_for), "
      "idx_action_queue_scheduled(status, scheduled_for), idx_action_queue_status(status)",
      "", ""},
@@ -365,7 +371,7 @@ const TableSpec CATALOGUE[] = {
      "dedup_key TEXT ! pk1, source_slug TEXT !, rule_index INTEGER !, confidence REAL !, "
      "occurred_at REAL !, posted INTEGER ! =0, rule_fingerprint TEXT =''",
      "idx_connect_match_rule_fingerprint(source_slug, rule_fingerprint), "
-     "idx_connect_match_unposted partial(posted, occurred_at)",
+     "idx_connect_match_unposted(posted, occurred_at) where posted = 0",
      "", ""},
     {"connect_scan_state", "message_id TEXT ! pk1, ruleset_fingerprint TEXT !, scanned_at REAL !",
      "idx_connect_scan_ruleset(ruleset_fingerprint, message_id)", "", ""},
@@ -410,8 +416,8 @@ const TableSpec CATALOGUE[] = {
      "identity_confidence TEXT ! ='unknown', identity_detail TEXT ! ='', "
      "transport TEXT ! ='socket', status TEXT ! ='pending', token_hash TEXT, "
      "scopes TEXT ! ='[]', created_at REAL ! =0, last_used_at REAL",
-     "idx_mcp_client_identity unique partial(identity), "
-     "idx_mcp_client_token_hash unique partial(token_hash)",
+     "idx_mcp_client_identity unique(identity) where identity IS NOT NULL, "
+     "idx_mcp_client_token_hash unique(token_hash) where token_hash IS NOT NULL",
      "", ""},
     {"mcp_audit",
      "id TEXT ! pk1, created_at REAL ! =0, tool_name TEXT !, client_name TEXT !, "
@@ -431,13 +437,14 @@ const TableSpec CATALOGUE[] = {
      "created_at REAL ! =0, sketch BLOB, content_hash BLOB, lsh0 INTEGER, lsh1 INTEGER, "
      "lsh2 INTEGER, lsh3 INTEGER, lsh4 INTEGER, lsh5 INTEGER",
      "idx_embedding_entity(entity_type, entity_id), "
-     "idx_embedding_lsh0 partial(model_id, dimensions, lsh0), "
-     "idx_embedding_lsh1 partial(model_id, dimensions, lsh1), "
-     "idx_embedding_lsh2 partial(model_id, dimensions, lsh2), "
-     "idx_embedding_lsh3 partial(model_id, dimensions, lsh3), "
-     "idx_embedding_lsh4 partial(model_id, dimensions, lsh4), "
-     "idx_embedding_lsh5 partial(model_id, dimensions, lsh5), "
-     "idx_embedding_missing_ann partial(id), idx_embedding_missing_sketch partial(id), "
+     "idx_embedding_lsh0(model_id, dimensions, lsh0) where lsh0 IS NOT NULL, "
+     "idx_embedding_lsh1(model_id, dimensions, lsh1) where lsh1 IS NOT NULL, "
+     "idx_embedding_lsh2(model_id, dimensions, lsh2) where lsh2 IS NOT NULL, "
+     "idx_embedding_lsh3(model_id, dimensions, lsh3) where lsh3 IS NOT NULL, "
+     "idx_embedding_lsh4(model_id, dimensions, lsh4) where lsh4 IS NOT NULL, "
+     "idx_embedding_lsh5(model_id, dimensions, lsh5) where lsh5 IS NOT NULL, "
+     "idx_embedding_missing_ann(id) where sketch IS NULL OR lsh0 IS NULL, "
+     "idx_embedding_missing_sketch(id) where sketch IS NULL, "
      "idx_embedding_model(model_id, dimensions)",
      "", ""},
     {"search_maintenance", "key TEXT ! pk1, int_value INTEGER ! =0", "", "", ""},
@@ -446,8 +453,9 @@ const TableSpec CATALOGUE[] = {
      "model_id TEXT, indexed_at REAL, next_chunk INTEGER ! =0, queued_at REAL ! =0, "
      "body_status TEXT ! ='pending', body_hash BLOB, body_indexed_at REAL, "
      "body_generation INTEGER ! =0",
-     "idx_indexing_body_pending_queue partial(queued_at DESC, entity_id), "
-     "idx_indexing_pending_queue partial(entity_type, queued_at DESC, entity_id)",
+     "idx_indexing_body_pending_queue(queued_at DESC, entity_id) where entity_type = 'message' AND "
+     "body_status = 'pending', "
+     "idx_indexing_pending_queue(entity_type, queued_at DESC, entity_id) where status = 'pending'",
      "", ""},
 };
 
@@ -466,19 +474,36 @@ std::string describe_columns(sqlite3* db, const std::string& table) {
   return join(parts);
 }
 
+// The condition of a partial index as written in its definition, white space collapsed.
+std::string partial_clause(sqlite3* db, const std::string& index) {
+  std::string sql = one(db, "SELECT sql FROM sqlite_schema WHERE name = '" + index + "'");
+  std::string collapsed;
+  for (char c : sql) {
+    bool space = c == ' ' || c == '\n' || c == '\t';
+    if (space && (collapsed.empty() || collapsed.back() == ' ')) continue;
+    collapsed += space ? ' ' : c;
+  }
+  std::size_t where = collapsed.rfind(" WHERE ");
+  std::string clause = where == std::string::npos ? "" : collapsed.substr(where + 7);
+  while (!clause.empty() && (clause.back() == ' ' || clause.back() == ';')) clause.pop_back();
+  return clause;
+}
+
 std::string describe_indexes(sqlite3* db, const std::string& table) {
   std::vector<std::string> parts;
   for (const auto& index : cells(db, "SELECT name, \"unique\", partial FROM pragma_index_list('" +
                                          table + "') WHERE origin <> 'pk' ORDER BY name")) {
     std::string text = index[0];
     if (index[1] == "1") text += " unique";
-    if (index[2] == "1") text += " partial";
+    // The WHERE clause as written, white space collapsed.
     std::vector<std::string> keys;
     for (const auto& key : cells(db, "SELECT name, \"desc\" FROM pragma_index_xinfo('" + index[0] +
                                          "') WHERE key = 1 ORDER BY seqno")) {
       keys.push_back((key[0] == "NULL" ? "<expr>" : key[0]) + (key[1] == "1" ? " DESC" : ""));
     }
-    parts.push_back(text + "(" + join(keys) + ")");
+    text += "(" + join(keys) + ")";
+    if (index[2] == "1") text += " where " + partial_clause(db, index[0]);
+    parts.push_back(text);
   }
   return join(parts);
 }
@@ -531,6 +556,17 @@ TEST(Schema, FreshDatabaseHasExactlyTheCatalogue) {
                       "type = 'virtual' ORDER BY name")),
             "message_body_index, search_index");
   EXPECT_EQ(one(db.get(), "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger'"), "36");
+  // INDEXED BY fails unless the index was built on exactly this expression: the effective
+  // thread is thread_id, else what follows the key's first colon, else the message's id.
+  exec(db.get(),
+       "INSERT INTO message (id, key, thread_id) VALUES ('a', 'k:t1', NULL), "
+       "('b', 'k:', ''), ('c', 'nocolon', NULL), ('d', 'k:t1', 'th')");
+  EXPECT_EQ(join(rows(db.get(),
+                      "SELECT id FROM message INDEXED BY idx_message_effective_thread_latest "
+                      "WHERE COALESCE(channel_id, '') = '' AND COALESCE(NULLIF(thread_id, ''), "
+                      "CASE WHEN INSTR(key, ':') > 0 THEN NULLIF(SUBSTR(key, INSTR(key, ':') + "
+                      "1), '') END, id) IN ('t1', 'b', 'c', 'th') ORDER BY id")),
+            "a, b, c, d");
   EXPECT_EQ(one(db.get(), "SELECT key, int_value FROM search_maintenance"),
             "embedding_content_scrub_rowid|0");
 }
