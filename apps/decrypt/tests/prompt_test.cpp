@@ -1,0 +1,150 @@
+// The non-echoing prompt, driven through a pseudo-terminal that is the child's
+// controlling terminal: line editing keys, escape sequences, Ctrl-C and Ctrl-D.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "export_builder.hpp"
+#include "support/run.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPassphrase = "  spaced passphrase  ";
+
+struct PtyRun {
+  int status = -1;
+  std::string terminal;  // everything the child wrote to the terminal
+  std::string err;
+};
+
+// Starts the decryptor on a fresh pseudo-terminal, waits for the prompt, types `keys`.
+PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& keys, const fs::path& err_file) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    int null_fd = open("/dev/null", O_RDWR);
+    int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(err_fd, 2);
+    close(master);
+    close(slave);
+    std::vector<std::string> argv_s{e2e::decryptor()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(slave);
+  PtyRun result;
+  auto read_some = [&](int timeout_ms) {
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, timeout_ms) > 0) {
+      char buf[256];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      result.terminal.append(buf, static_cast<std::size_t>(n));
+      timeout_ms = 50;
+    }
+  };
+  for (int i = 0; i < 100 && result.terminal.find(": ") == std::string::npos; ++i) read_some(100);
+  // The prompt is written before the terminal is switched; give the switch a moment so
+  // the typed keys are not flushed with the old mode.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return result;
+  int status = 0;
+  for (int i = 0; i < 300; ++i) {
+    read_some(20);
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  read_some(20);
+  close(master);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.err = e2e::read_file(err_file.string());
+  return result;
+}
+
+class PromptTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/kestrove-pty-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    kestrove_core::testing::ExportBuilder b;
+    b.add_passphrase_wrap(kPassphrase);
+    auto built = b.build();
+    ASSERT_TRUE(built.has_value());
+    ASSERT_TRUE(kestrove_core::testing::write_zip(dir_ / "e.zip", built->entries).has_value());
+    key_ = b.public_key_base64();
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  PtyRun type(const std::string& keys) {
+    fs::remove(dir_ / "out.json");
+    return run_on_pty({(dir_ / "e.zip").string(), (dir_ / "out.json").string(), "passphrase", "--public-key", key_,
+                       "--raw-change-log"},
+                      keys, dir_ / "err.txt");
+  }
+
+  static fs::path dir_;
+  static std::string key_;
+};
+fs::path PromptTest::dir_;
+std::string PromptTest::key_;
+
+}  // namespace
+
+TEST_F(PromptTest, EditingKeysProduceTheSecret) {
+  struct Case {
+    std::string name, keys;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain, carriage return", kPassphrase + "\r"},
+           {"plain, line feed", kPassphrase + "\n"},
+           {"backspace and delete", "xy\x08\x7f" + kPassphrase + "\r"},
+           {"ctrl-u", "some garbage\x15" + kPassphrase + "\r"},
+           {"ctrl-w", "  spaced wrongword   \x17passphrase  \r"},
+           {"arrow key and escape", "  spaced \x1b[Apass\x1bOBphrase\x1bx  \r"},
+           {"other controls ignored", "\x01\x02  spaced passphrase\x07  \r"},
+       }) {
+    SCOPED_TRACE(c.name);
+    PtyRun r = type(c.keys);
+    EXPECT_EQ(r.status, 0) << r.err << r.terminal;
+    EXPECT_TRUE(r.terminal.starts_with("Encryption passphrase: ")) << r.terminal;
+    // Nothing typed is echoed; only the newline after Enter.
+    EXPECT_EQ(r.terminal.find("spaced"), std::string::npos) << r.terminal;
+    EXPECT_TRUE(fs::exists(dir_ / "out.json"));
+  }
+}
+
+TEST_F(PromptTest, InterruptAndEndOfFile) {
+  PtyRun r = type("abc\x03");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: interrupted\n");
+  r = type("\x04");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: unexpected end of file\n");
+  EXPECT_FALSE(fs::exists(dir_ / "out.json"));
+}
+
+TEST_F(PromptTest, BackspaceToEmptyGivesEmptySecret) {
+  PtyRun r = type("a\x7f\r");
+  EXPECT_EQ(r.status, 1);
+  // An empty passphrase is passed on and simply does not unlock.
+  EXPECT_NE(r.err.find("unlock failed"), std::string::npos) << r.err;
+}
