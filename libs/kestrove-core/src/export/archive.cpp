@@ -1,0 +1,349 @@
+// Archive container on libzip: opening under the size and count limits, the entry scan,
+// bounded entry reads, and the comparison of the entry set with the signed manifest.
+// libzip's own error codes are turned into the reader texts users see.
+#include "export/archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "util/json.hpp"
+
+namespace kestrove_core::export_ {
+
+namespace ex = kestrove_shared::export_;
+using kestrove_shared::IoError;
+
+namespace {
+
+// Unix file-type bits of a mode; a regular file's type (0o100000) has none of them.
+constexpr std::uint32_t kFileTypeBits = 0070000;
+constexpr std::uint32_t kUnixDirectoryMode = 0040000;
+constexpr std::uint32_t kDosReadOnly = 0x01;
+constexpr std::uint32_t kDosDirectory = 0x10;
+
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflate = 8;
+
+ExportError zip_failure(std::string text) {
+  return ExportError::zip(ZipError{std::move(text)});
+}
+
+std::string system_text(int err) {
+  return IoError::from_errno(err).text();
+}
+
+bool is_system_error(int code) {
+  return code == ZIP_ER_READ || code == ZIP_ER_SEEK || code == ZIP_ER_TELL || code == ZIP_ER_OPEN;
+}
+
+// Reading the end records and the central directory.
+ExportError directory_failure(const zip_error_t* error) {
+  const int code = zip_error_code_zip(error);
+  switch (code) {
+    case ZIP_ER_NOZIP:
+      return zip_failure("invalid Zip archive: Could not find EOCD");
+    case ZIP_ER_INCONS:
+      return zip_failure("invalid Zip archive: Invalid central directory");
+    case ZIP_ER_MULTIDISK:
+      return zip_failure("unsupported Zip archive: Multi-disk ZIP files are not supported");
+    case ZIP_ER_MEMORY:
+      return zip_failure("i/o error: " + system_text(ENOMEM));
+    default:
+      if (is_system_error(code) && zip_error_code_system(error) != 0) {
+        return zip_failure("i/o error: " + system_text(zip_error_code_system(error)));
+      }
+      return zip_failure(std::string("invalid Zip archive: ") +
+                         zip_error_strerror(const_cast<zip_error_t*>(error)));
+  }
+}
+
+// Opening one entry: its local header, then what the reader cannot decode.
+ExportError entry_failure(const zip_error_t* error) {
+  const int code = zip_error_code_zip(error);
+  switch (code) {
+    case ZIP_ER_NOZIP:
+    case ZIP_ER_INCONS:
+    case ZIP_ER_EOF:
+      return zip_failure("invalid Zip archive: Invalid local file header");
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+    case ZIP_ER_ENCRNOTSUPP:
+      return zip_failure("unsupported Zip archive: Password required to decrypt file");
+    case ZIP_ER_COMPNOTSUPP:
+      return zip_failure("unsupported Zip archive: Compression method not supported");
+    default:
+      return directory_failure(error);
+  }
+}
+
+// Reading an entry's data: the error is an I/O error of the entry.
+ExportError data_failure(const zip_error_t* error) {
+  const int code = zip_error_code_zip(error);
+  switch (code) {
+    case ZIP_ER_CRC:
+      return ExportError::io(IoError::message(IoError::Kind::InvalidData, "Invalid checksum"));
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA:
+      return ExportError::io(
+          IoError::message(IoError::Kind::InvalidData, "corrupt deflate stream"));
+    case ZIP_ER_EOF:
+      return ExportError::io(
+          IoError::message(IoError::Kind::UnexpectedEof, "unexpected end of entry data"));
+    case ZIP_ER_INCONS:
+      // libzip's check that the data ended at the declared size.
+      return ExportError::io(IoError::message(IoError::Kind::InvalidData,
+                                              "entry data does not match its declared size"));
+    default:
+      if (is_system_error(code) && zip_error_code_system(error) != 0) {
+        return ExportError::io(IoError::from_errno(zip_error_code_system(error)));
+      }
+      return ExportError::io(IoError::message(IoError::Kind::Other,
+                                              zip_error_strerror(const_cast<zip_error_t*>(error))));
+  }
+}
+
+struct FileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using ZipFile = std::unique_ptr<zip_file_t, FileCloser>;
+
+// What the reader refuses to decode when an entry is opened: encryption and compression
+// methods other than stored and deflate (libzip would also accept bzip2, xz, zstd).
+std::expected<zip_stat_t, ExportError> open_entry_checks(zip_t* z, std::uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, index, 0, &st) != 0)
+    return std::unexpected(entry_failure(zip_get_error(z)));
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
+    return std::unexpected(
+        zip_failure("unsupported Zip archive: Password required to decrypt file"));
+  }
+  if (st.comp_method != kMethodStored && st.comp_method != kMethodDeflate) {
+    return std::unexpected(
+        zip_failure("unsupported Zip archive: Compression method not supported"));
+  }
+  return st;
+}
+
+// Whether the entry's mode, from its external attributes, is anything but a regular file.
+// Only Unix and MS-DOS entries have a mode, and attributes of 0 mean none.
+bool has_non_regular_mode(zip_t* z, std::uint64_t index) {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(z, index, 0, &system, &attributes) != 0) return false;
+  if (attributes == 0) return false;
+  std::uint32_t mode = 0;
+  if (system == ZIP_OPSYS_UNIX) {
+    mode = attributes >> 16;
+  } else if (system == ZIP_OPSYS_DOS) {
+    // A read-only MS-DOS directory loses its type along with its write bits.
+    if ((attributes & kDosDirectory) != 0 && (attributes & kDosReadOnly) == 0) {
+      mode = kUnixDirectoryMode;
+    }
+  } else {
+    return false;
+  }
+  return (mode & kFileTypeBits) != 0;
+}
+
+}  // namespace
+
+void ExportArchive::Closer::operator()(::zip* z) const {
+  zip_discard(z);
+}
+
+ExportArchive::ExportArchive(ExportArchive&&) noexcept = default;
+ExportArchive& ExportArchive::operator=(ExportArchive&&) noexcept = default;
+ExportArchive::~ExportArchive() = default;
+
+bool is_container_safe_name(std::string_view name) {
+  if (name.empty() || name.find('\\') != std::string_view::npos || name.front() == '/') {
+    return false;
+  }
+  if (name == "." || name.starts_with("./")) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = name.find('/', start);
+    if (name.substr(start, slash == std::string_view::npos ? slash : slash - start) == "..") {
+      return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::expected<ExportArchive, ExportError> open_export_archive(const std::filesystem::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0)
+    return std::unexpected(ExportError::io(IoError::from_errno(errno)));
+  if (static_cast<std::uint64_t>(info.st_size) > MAX_ARCHIVE_BYTES) {
+    return std::unexpected(ExportError::size_limit());
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ExportError::io(IoError::from_errno(errno)));
+
+  // libzip reads a local header only for the lengths that locate the data; its
+  // consistency check reads every local header and compares it with its central record.
+  // The check refuses repeated names, which are allowed here, and its failures cannot be
+  // told from a missing directory, so a refused archive is opened again without it.
+  int check_fd = ::dup(fd);
+  if (check_fd < 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(ExportError::io(IoError::from_errno(err)));
+  }
+  int code = 0;
+  zip_t* z = zip_fdopen(check_fd, ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  bool local_headers_failed = false;
+  if (z != nullptr) {
+    ::close(fd);
+  } else {
+    ::close(check_fd);
+    const int check_code = code;
+    z = zip_fdopen(fd, ZIP_RDONLY, &code);
+    if (z == nullptr) {
+      ::close(fd);  // on failure the descriptor is still ours
+      zip_error_t error;
+      zip_error_init_with_code(&error, code);
+      auto failure = directory_failure(&error);
+      zip_error_fini(&error);
+      return std::unexpected(std::move(failure));
+    }
+    local_headers_failed = check_code != ZIP_ER_EXISTS;
+  }
+  ExportArchive archive;
+  archive.zip_.reset(z);
+
+  // The index: libzip's own lookup finds the first record of a repeated name, but the
+  // last one is the entry, so names are indexed here; the scan keeps the order in which
+  // names first appear.
+  const zip_int64_t records = zip_get_num_entries(z, 0);
+  std::vector<std::string_view> first_seen;
+  for (zip_int64_t i = 0; i < records; ++i) {
+    const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
+    if (name == nullptr) return std::unexpected(entry_failure(zip_get_error(z)));
+    auto [it, fresh] = archive.records_.insert_or_assign(name, static_cast<std::uint64_t>(i));
+    if (fresh) first_seen.push_back(it->first);
+  }
+  if (archive.records_.size() > MAX_ARCHIVE_ENTRIES) {
+    return std::unexpected(ExportError::size_limit());
+  }
+  if (local_headers_failed) {
+    return std::unexpected(zip_failure("invalid Zip archive: Invalid local file header"));
+  }
+
+  for (std::string_view name : first_seen) {
+    auto checked = open_entry_checks(z, archive.records_.find(name)->second);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!is_container_safe_name(name))
+      return std::unexpected(ExportError::unsafe_entry(std::string(name)));
+    archive.entry_names_.emplace(name);
+  }
+  return archive;
+}
+
+std::expected<EntryBytes, ExportError> read_entry_bounded(ExportArchive& archive,
+                                                          std::string_view name,
+                                                          std::uint64_t cap) {
+  auto record = archive.records_.find(name);
+  if (record == archive.records_.end()) {
+    return std::unexpected(zip_failure("specified file not found in archive"));
+  }
+  zip_t* z = archive.zip_.get();
+  const std::uint64_t index = record->second;
+  auto st = open_entry_checks(z, index);
+  if (!st) return std::unexpected(std::move(st.error()));
+  ZipFile file(zip_fopen_index(z, index, 0));
+  if (!file) return std::unexpected(entry_failure(zip_get_error(z)));
+
+  const std::uint64_t declared = st->size;
+  if (declared > cap) return std::unexpected(ExportError::size_limit());
+  if (st->comp_size != 0 && declared / st->comp_size > MAX_COMPRESSION_RATIO) {
+    return std::unexpected(ExportError::size_limit());
+  }
+  if (has_non_regular_mode(z, index))
+    return std::unexpected(ExportError::unsafe_entry(std::string(name)));
+
+  // Read at most cap + 1 bytes: one byte more than allowed shows that the declared size
+  // lied. The buffer is sized once at the declared size; only a liar makes it grow.
+  const std::uint64_t limit = cap + 1;
+  const std::size_t padding = kestrove_shared::json::padding();
+  EntryBytes bytes;
+  bytes.reserve(declared + padding);
+  bytes.resize(declared);
+  std::uint64_t total = 0;
+  while (total < limit) {
+    if (total == bytes.size()) {
+      // The declared size is reached: the data must end here. Probe for more (which
+      // also lets libzip reach the end of the data and check the CRC).
+      std::array<std::uint8_t, 16384> probe;
+      const std::uint64_t want = std::min<std::uint64_t>(probe.size(), limit - total);
+      zip_int64_t n = zip_fread(file.get(), probe.data(), want);
+      if (n < 0) return std::unexpected(data_failure(zip_file_get_error(file.get())));
+      if (n == 0) break;
+      bytes.insert(bytes.end(), probe.begin(), probe.begin() + n);
+      total += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    zip_int64_t n = zip_fread(file.get(), bytes.data() + total, bytes.size() - total);
+    if (n < 0) return std::unexpected(data_failure(zip_file_get_error(file.get())));
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (total > cap) return std::unexpected(ExportError::size_limit());
+  bytes.resize(total + padding, 0);
+  bytes.resize(total);
+  return bytes;
+}
+
+std::expected<void, ExportError> check_signed_byte_limit(const ex::ExportManifest& manifest) {
+  if (manifest.counts.ciphertext_bytes > MAX_SIGNED_CIPHERTEXT_BYTES) {
+    return std::unexpected(ExportError::size_limit());
+  }
+  return {};
+}
+
+std::set<std::string_view> expected_entry_names(const ex::ExportManifest& manifest) {
+  std::set<std::string_view> names{MANIFEST_ENTRY, SIGNATURE_ENTRY};
+  for (const auto& c : manifest.changesets) names.insert(c.blob_path);
+  for (const auto& d : manifest.datasets) {
+    names.insert(d.blob_path);
+    if (d.metadata_path) names.insert(*d.metadata_path);
+  }
+  for (const auto& w : manifest.wrapped_keys) names.insert(w.blob_path);
+  if (manifest.checkpoint) names.insert(manifest.checkpoint->blob_path);
+  return names;
+}
+
+std::expected<void, ExportError> check_entry_set(const ExportArchive& archive,
+                                                 const ex::ExportManifest& manifest) {
+  const auto expected = expected_entry_names(manifest);
+  const auto& actual = archive.entry_names();
+  if (expected.size() != actual.size() ||
+      !std::equal(expected.begin(), expected.end(), actual.begin(),
+                  [](std::string_view a, const std::string& b) { return a == b; })) {
+    return std::unexpected(ExportError::unsafe_entry("entry set does not match signed manifest"));
+  }
+  return {};
+}
+
+std::expected<BlobMap, ExportError> read_blob_map(ExportArchive& archive,
+                                                  const ex::ExportManifest& manifest) {
+  BlobMap blobs;
+  for (std::string_view name : expected_entry_names(manifest)) {
+    if (name == MANIFEST_ENTRY || name == SIGNATURE_ENTRY) continue;
+    auto bytes = read_entry_bounded(archive, name, MAX_BLOB_BYTES);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    blobs.emplace_hint(blobs.end(), name, std::move(*bytes));
+  }
+  return blobs;
+}
+
+}  // namespace kestrove_core::export_
