@@ -195,9 +195,15 @@ bool merge_change(Ext& ext, sqlite3_value** cols, Failure& f) {
   c.cl = sqlite3_value_int64(cols[7]);
   c.seq = sqlite3_value_int64(cols[8]);
 
-  // Decoded key values point into the argument's bytes; no copy is made.
-  std::vector<PkValue> pks;
-  pks.reserve(4);
+  // Decoded key values point into the argument's bytes; no copy is made. The buffer is the
+  // connection's unless a merge runs inside another (from a trigger of a merge write).
+  std::vector<PkValue> nested;
+  std::vector<PkValue>& pks = ext.merge_depth == 0 ? ext.pk_buffer : nested;
+  struct Depth {
+    Ext& e;
+    explicit Depth(Ext& x) : e(x) { ++e.merge_depth; }
+    ~Depth() { --e.merge_depth; }
+  } depth(ext);
   {
     const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(cols[1]));
     const int size = sqlite3_value_bytes(cols[1]);

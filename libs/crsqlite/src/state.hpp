@@ -103,6 +103,9 @@ struct Ext {
   std::vector<std::pair<std::string, std::int64_t>> site_cache;
   // Statements of replaced table descriptions that were still running when replaced.
   std::vector<sqlite3_stmt*> retired;
+  // Decoded key values of the merge in progress, reused from change to change.
+  std::vector<PkValue> pk_buffer;
+  int merge_depth = 0;
 
   TableInfo* find(std::string_view name) const;
   void finalize_all();

@@ -171,56 +171,85 @@ bool is_integer(const Member& m) {
   return m.kind == Member::Kind::Integer;
 }
 
-void bind_bytes(sqlite3_stmt* s, int index, const std::vector<std::uint8_t>& bytes) {
-  // An empty blob stays a blob (a null data pointer would bind NULL).
-  if (bytes.empty()) {
-    sqlite3_bind_zeroblob(s, index, 0);
-  } else {
-    sqlite3_bind_blob64(s, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
-  }
-}
-
 void bind_text(sqlite3_stmt* s, int index, std::string_view text) {
   sqlite3_bind_text64(s, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
+// Decoded Base64 of the last text seen: consecutive rows usually repeat the key (one row per
+// column) and always the site id, so most rows decode nothing.
+struct DecodeCache {
+  std::string_view text;
+  bool valid = false;
+  std::vector<std::uint8_t> bytes;
+
+  bool decode(std::string_view t) {
+    if (valid && t == text) return true;
+    auto r = kestrove_shared::base64::decode_lenient(t);
+    valid = r.has_value();
+    if (!valid) return false;
+    text = t;
+    bytes = std::move(*r);
+    return true;
+  }
+};
+
+struct Decoders {
+  std::string_view last_table;  // already in the outcome's table set
+  DecodeCache pk;
+  DecodeCache sid;
+  std::vector<std::uint8_t> blob;
+};
+
+void bind_bytes_static(sqlite3_stmt* s, int index, const std::vector<std::uint8_t>& bytes) {
+  // An empty blob stays a blob (a null data pointer would bind NULL).
+  if (bytes.empty()) {
+    sqlite3_bind_zeroblob(s, index, 0);
+  } else {
+    sqlite3_bind_blob64(s, index, bytes.data(), bytes.size(), SQLITE_STATIC);
+  }
+}
+
 // Validates one row in the documented member order and binds it; the error names the
-// first problem.
+// first problem. Bound bytes live in `dec` until the next row.
 std::expected<void, SqliteError> bind_row(sqlite3_stmt* s, const Row& row,
-                                          std::set<std::string>& tables) {
-  if (!is_string(row.tbl) || row.tbl.text.empty())
+                                          std::set<std::string>& tables, Decoders& dec) {
+  if (!is_string(row.tbl) || row.tbl.text.empty()) {
     return std::unexpected(malformed("missing/empty 'tbl'"));
-  tables.emplace(row.tbl.text);
+  }
+  if (row.tbl.text != dec.last_table) {
+    tables.emplace(row.tbl.text);
+    dec.last_table = row.tbl.text;
+  }
   if (!is_string(row.cid)) return std::unexpected(malformed("missing/non-string 'cid'"));
   if (!is_string(row.pk)) return std::unexpected(malformed("missing 'pk'"));
-  auto pk = kestrove_shared::base64::decode_lenient(row.pk.text);
-  if (!pk) return std::unexpected(malformed("'pk' not valid base64"));
+  if (!dec.pk.decode(row.pk.text)) return std::unexpected(malformed("'pk' not valid base64"));
   if (!is_string(row.sid)) return std::unexpected(malformed("missing 'sid'"));
-  auto sid = kestrove_shared::base64::decode_lenient(row.sid.text);
-  if (!sid) return std::unexpected(malformed("'sid' not valid base64"));
+  if (!dec.sid.decode(row.sid.text)) return std::unexpected(malformed("'sid' not valid base64"));
   const std::pair<const Member*, const char*> ints[] = {
       {&row.cv, "cv"}, {&row.dv, "dv"}, {&row.cl, "cl"}, {&row.seq, "seq"}};
   for (const auto& [m, name] : ints) {
-    if (!is_integer(*m))
+    if (!is_integer(*m)) {
       return std::unexpected(malformed(std::string("missing/non-int '") + name + "'"));
+    }
   }
-  if (!is_string(row.vt) || row.vt.text.empty())
+  if (!is_string(row.vt) || row.vt.text.empty()) {
     return std::unexpected(malformed("missing/empty 'vt'"));
+  }
   const std::string_view vt = row.vt.text;
   if (vt.size() != 1 || std::string_view("bfint").find(vt[0]) == std::string_view::npos) {
     return std::unexpected(malformed("unknown vt '" + std::string(vt) + "'"));
   }
 
-  sqlite3_clear_bindings(s);
   bind_text(s, 1, row.tbl.text);
-  bind_bytes(s, 2, *pk);
+  bind_bytes_static(s, 2, dec.pk.bytes);
   bind_text(s, 3, row.cid.text);
   switch (vt[0]) {
     case 'b': {
       if (!is_string(row.val)) return std::unexpected(malformed("val:b"));
       auto bytes = kestrove_shared::base64::decode_lenient(row.val.text);
       if (!bytes) return std::unexpected(malformed("val:b base64"));
-      bind_bytes(s, 4, *bytes);
+      dec.blob = std::move(*bytes);
+      bind_bytes_static(s, 4, dec.blob);
       break;
     }
     case 'f':
@@ -237,13 +266,11 @@ std::expected<void, SqliteError> bind_row(sqlite3_stmt* s, const Row& row,
       if (!is_string(row.val)) return std::unexpected(malformed("val:t"));
       bind_text(s, 4, row.val.text);
       break;
-    default:
-      sqlite3_bind_null(s, 4);
-      break;
+    default: sqlite3_bind_null(s, 4); break;
   }
   sqlite3_bind_int64(s, 5, row.cv.integer);
   sqlite3_bind_int64(s, 6, row.dv.integer);
-  bind_bytes(s, 7, *sid);
+  bind_bytes_static(s, 7, dec.sid.bytes);
   sqlite3_bind_int64(s, 8, row.cl.integer);
   sqlite3_bind_int64(s, 9, row.seq.integer);
   return {};
@@ -357,9 +384,11 @@ std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
                          "[db_version], [site_id], [cl], [seq]) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                          -1, &s, nullptr);
   if (rc != SQLITE_OK) return fail(db_error(db, rc));
+  Decoders decoders;
   for (const Row& row : rows) {
-    if (auto bound = bind_row(s, row, outcome.tables); !bound)
+    if (auto bound = bind_row(s, row, outcome.tables, decoders); !bound) {
       return fail(std::move(bound.error()));
+    }
     rc = sqlite3_step(s);
     if (rc != SQLITE_DONE) {
       return fail(rc == SQLITE_ROW ? SqliteError{SQLITE_MISUSE, "the change insert returned rows"}
