@@ -3,8 +3,14 @@
 #include "storage/crsqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -354,6 +360,102 @@ TEST(CrSqliteRoundTrip, TwoDatabasesConverge) {
   EXPECT_EQ(a.rows(read), b.rows(read));
   EXPECT_EQ(a.rows(read), (std::vector<std::string>{"1|'uno'|11|1.75|X'FF'",
                                                     "3|'three'|3|3.25|X''", "5|'four'|4|4.0|NULL"}));
+}
+
+// The golden histories through the JSON path the tool uses: each changeset serialised back
+// to compact JSON and applied with apply_changeset on the eleven tables.
+std::string render_cell(sqlite3_stmt* s, int i) {
+  char buf[64];
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_INTEGER: return "i:" + std::to_string(sqlite3_column_int64(s, i));
+    case SQLITE_FLOAT:
+      std::snprintf(buf, sizeof buf, "f:%.17g", sqlite3_column_double(s, i));
+      return buf;
+    case SQLITE_TEXT:
+      return "t:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
+                                static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, i));
+      return "b:" + kestrove_shared::base64::encode(
+                        std::span(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))));
+    }
+    default: return "n";
+  }
+}
+
+std::string render_json(simdjson::dom::element v) {
+  char buf[64];
+  switch (v.type()) {
+    case simdjson::dom::element_type::INT64: return "i:" + std::to_string(v.get_int64().value());
+    case simdjson::dom::element_type::DOUBLE:
+      std::snprintf(buf, sizeof buf, "f:%.17g", v.get_double().value());
+      return buf;
+    case simdjson::dom::element_type::STRING: return "t:" + std::string(v.get_string().value());
+    case simdjson::dom::element_type::OBJECT: return "b:" + std::string(v["data"].get_string().value());
+    default: return "n";
+  }
+}
+
+TEST(CrSqliteGolden, HistoriesReplayThroughApplyChangeset) {
+  const std::filesystem::path root =
+      std::filesystem::path(KESTROVE_SOURCE_DIR) / ".." / "shared" / "fixtures" / "crdt-golden";
+  const std::pair<const char*, const char*> families[] = {
+      {"activities", "activity"},         {"activity_groups", "activity_group"},
+      {"activity_history", "activity_history"}, {"activity_items", "activity_item"},
+      {"activity_resources", "activity_resource"}, {"contact_channels", "contact_channel"},
+      {"contact_notes", "contact_note"},  {"contacts", "contact"},
+      {"focus_sessions", "focus_session"}, {"synced_pref", "synced_pref"},
+      {"work_logs", "work_log"}};
+  std::ifstream ddl_in(std::string(KESTROVE_SOURCE_DIR) +
+                       "/libs/crsqlite/tests/support/eleven_tables.sql");
+  std::stringstream ddl;
+  ddl << ddl_in.rdbuf();
+  for (const char* scenario : {"basic", "concurrent", "resurrect", "types", "synced_pref",
+                               "checkpoint", "large"}) {
+    Db db;
+    db.exec(ddl.str());
+    ASSERT_TRUE(cr::register_all_crrs(db.get()).has_value());
+    simdjson::dom::parser parser;
+    simdjson::dom::element changesets = parser.load((root / scenario / "changesets.json").string());
+    for (simdjson::dom::element cs : changesets.get_array()) {
+      const std::string text = simdjson::minify(cs);
+      auto r = apply_json(db, text);
+      ASSERT_TRUE(r.has_value()) << scenario << ": " << r.error().display();
+      ASSERT_TRUE(r->applied);
+    }
+    simdjson::dom::parser expected_parser;
+    simdjson::dom::element expected =
+        expected_parser.load((root / scenario / "expected.json").string());
+    for (const auto& [family, table] : families) {
+      const bool pref = std::string(table) == "synced_pref";
+      std::vector<std::string> want;
+      for (simdjson::dom::element row : expected[family].get_array()) {
+        std::string line;
+        for (auto [key, value] : row.get_object()) {
+          line += std::string(key) + "=" + render_json(value) + ";";
+        }
+        want.push_back(line);
+      }
+      std::vector<std::string> got;
+      sqlite3_stmt* s = nullptr;
+      const std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY " +
+                              (pref ? "namespace, key" : "id");
+      ASSERT_EQ(sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &s, nullptr), SQLITE_OK);
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        std::vector<std::pair<std::string, std::string>> cells;
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+          cells.emplace_back(sqlite3_column_name(s, i), render_cell(s, i));
+        }
+        std::sort(cells.begin(), cells.end());
+        std::string line;
+        for (const auto& [k, v] : cells) line += k + "=" + v + ";";
+        got.push_back(line);
+      }
+      sqlite3_finalize(s);
+      if (pref) std::sort(want.begin(), want.end()), std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << scenario << " " << table;
+    }
+  }
 }
 
 }  // namespace
