@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   const std::string recovery_code = "K7QD-9XWM-3HTB-E5RA-VN2C-8PJF";
   const std::string passphrase = "correct horse battery staple";
 
-  ExportBuilder b;
+  // Seeded, so the sample and what it decrypts to are the same on every machine.
+  ExportBuilder b(20261201);
   b.export_id = "sample-export-2026-12";
   b.account_id = "acct-7f3a9c";
   auto history = kestrove_core::testing::sample_changesets();

@@ -38,6 +38,24 @@ ExportBuilder::ExportBuilder() {
   signing_key_ = std::move(*generate_ed25519_keypair());
 }
 
+ExportBuilder::ExportBuilder(std::uint64_t seed) : seed_(seed) {
+  data_key_.assign(draw(32));
+  signing_key_ = std::move(*ed25519_keypair_from_seed(draw(32)));
+}
+
+std::vector<std::uint8_t> ExportBuilder::draw(std::size_t count) const {
+  if (!seed_) return random_bytes(count);
+  std::vector<std::uint8_t> out;
+  while (out.size() < count) {
+    std::string block = "kestrove-builder/" + std::to_string(*seed_) + "/" + std::to_string(drawn_++);
+    auto digest = export_::sha256_hex(as_bytes(block));
+    for (std::size_t i = 0; i + 1 < digest.size() && out.size() < count; i += 2) {
+      out.push_back(static_cast<std::uint8_t>(std::stoi(digest.substr(i, 2), nullptr, 16)));
+    }
+  }
+  return out;
+}
+
 std::string ExportBuilder::public_key_base64() const { return b64::encode(signing_key_.public_key); }
 
 void ExportBuilder::add_changeset(std::string id, std::string plaintext, std::string created) {
@@ -74,13 +92,15 @@ void ExportBuilder::add_dataset(std::string id, std::string data_type, std::stri
 }
 
 void ExportBuilder::add_recovery_wrap(std::string_view recovery_code) {
-  auto blob = wrap_for_recovery_code(data_key_.bytes(), recovery_code);
+  auto nonce = draw(12);
+  auto blob = wrap_for_recovery_code(data_key_.bytes(), recovery_code, std::span<const std::uint8_t>(nonce));
   add_raw_wrap("recovery_code", 1, std::move(*blob));
 }
 
 void ExportBuilder::add_passphrase_wrap(std::string_view passphrase) {
-  auto salt = random_bytes(16);
-  auto blob = wrap_for_passphrase(data_key_.bytes(), as_bytes(passphrase), salt);
+  auto salt = draw(16);
+  auto nonce = draw(12);
+  auto blob = wrap_for_passphrase(data_key_.bytes(), as_bytes(passphrase), salt, std::span<const std::uint8_t>(nonce));
   add_raw_wrap("passphrase", 1, std::move(*blob), b64::encode(salt));
 }
 
@@ -108,7 +128,8 @@ std::expected<BuiltArchive, std::string> ExportBuilder::build() const {
   auto seal = [&](const Record& r, std::string_view entity_type, std::int64_t db_version)
       -> std::expected<std::string, std::string> {
     crypto::envelope::AadSource aad{entity_type, r.id, db_version, site_bytes};
-    auto blob = seal_versioned(purpose->bytes(), as_bytes(r.plaintext), aad);
+    auto nonce = draw(12);
+    auto blob = seal_versioned(purpose->bytes(), as_bytes(r.plaintext), aad, std::span<const std::uint8_t>(nonce));
     if (!blob) return std::unexpected(blob.error());
     total += blob->size();
     std::string digest = export_::sha256_hex(*blob);
@@ -217,6 +238,8 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& path,
       return false;
     }
     zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
+    // A fixed time stamp keeps archives built from the same inputs byte-identical.
+    zip_file_set_mtime(z, static_cast<zip_uint64_t>(idx), 1764583200, 0);
     return true;
   };
   for (const char* first : {"manifest.json", "signature.json"}) {

@@ -26,6 +26,8 @@ struct BuiltArchive {
 class ExportBuilder {
  public:
   ExportBuilder();
+  // Every key, nonce and salt drawn from `seed`: the same inputs give the same archive bytes.
+  explicit ExportBuilder(std::uint64_t seed);
 
   std::uint32_t schema_version = 2;
   std::string export_id = "export-0001";
@@ -64,6 +66,11 @@ class ExportBuilder {
     std::optional<std::string> salt;
     std::int32_t version = 1;
   };
+  // Fresh random bytes, or the next bytes of the seeded stream.
+  std::vector<std::uint8_t> draw(std::size_t count) const;
+
+  std::optional<std::uint64_t> seed_;
+  mutable std::uint64_t drawn_ = 0;
   kestrove_shared::SecretBuffer data_key_;
   Ed25519KeyPair signing_key_;
   std::vector<Record> changesets_;

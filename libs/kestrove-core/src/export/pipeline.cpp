@@ -19,10 +19,6 @@ namespace shared = kestrove_shared::export_;
 
 namespace {
 
-RecordAad aad_of(const shared::SyncAadManifest& a) {
-  return {a.suite, a.entity_type, a.entity_id, a.db_version, a.site_id_base64};
-}
-
 // Stage 8: every blob is bound to the signed manifest before anything is unlocked.
 template <typename BlobMap>
 std::expected<void, ExportError> check_digests(const shared::ExportManifest& m, const BlobMap& blobs) {
@@ -54,7 +50,7 @@ std::expected<Plaintext, ExportError> decrypt_and_release(BlobMap& blobs, const 
   auto it = blobs.find(blob_path);
   if (it == blobs.end()) return std::unexpected(ExportError::unsafe_entry(blob_path));
   auto plain = decrypt_record(key.bytes(), std::span<const std::uint8_t>(it->second.data(), it->second.size()),
-                              aad_of(aad), id);
+                              aad, id);
   if (!plain) return std::unexpected(plain.error());
   blobs.erase(it);
   return Plaintext{std::move(*plain)};
@@ -108,14 +104,7 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
   if (auto r = check_digests(*manifest, *blobs); !r) return std::unexpected(r.error());
 
   // Stages 9-10: the data key and the sync purpose key (both wipe themselves).
-  std::vector<WrappedKeyRef> wrapped;
-  wrapped.reserve(manifest->wrapped_keys.size());
-  for (const auto& w : manifest->wrapped_keys) {
-    WrappedKeyRef ref{w.kind, w.version, w.blob_path, std::nullopt};
-    if (w.salt_base64) ref.salt_base64 = *w.salt_base64;
-    wrapped.push_back(ref);
-  }
-  auto data_key = unlock_data_key(std::span<const WrappedKeyRef>(wrapped), *blobs, unlock);
+  auto data_key = unlock_data_key(std::span(manifest->wrapped_keys), *blobs, unlock);
   if (!data_key) return std::unexpected(data_key.error());
   auto purpose_key = crypto::derive_purpose_key(data_key->bytes(), crypto::SYNC_PURPOSE);
   if (!purpose_key) return std::unexpected(ExportError::manifest(purpose_key.error().message()));

@@ -17,6 +17,14 @@ namespace kestrove_shared {
 
 class SecretBuffer {
  public:
+  // Debug hook for tests: sees every allocation right after it was wiped, just before it
+  // is freed. Not thread-safe; null in normal runs.
+  using ReleaseObserver = void (*)(const std::uint8_t* data, std::size_t capacity);
+  static ReleaseObserver& release_observer() {
+    static ReleaseObserver observer = nullptr;
+    return observer;
+  }
+
   SecretBuffer() = default;
   explicit SecretBuffer(std::size_t size) { resize(size); }
   SecretBuffer(std::span<const std::uint8_t> bytes) { assign(bytes); }
@@ -97,6 +105,7 @@ class SecretBuffer {
   void release() {
     if (data_ != nullptr) {
       OPENSSL_cleanse(data_, capacity_);
+      if (ReleaseObserver observer = release_observer()) observer(data_, capacity_);
       ::operator delete(data_);
     }
     data_ = nullptr;

@@ -1,0 +1,205 @@
+// Replaying decrypted changesets into a fresh database and reading the synchronised
+// tables back: the per-item checks and their messages, the value conversion, the
+// temporary directory's lifetime, and every golden history replayed through the full
+// schema with our runtime.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "export/reconstruct.hpp"
+#include "util/json.hpp"
+
+namespace fs = std::filesystem;
+namespace json = kestrove_shared::json;
+using namespace kestrove_core::export_;
+
+namespace {
+
+const fs::path kRuntime = fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so";
+
+Plaintext text(std::string_view s) {
+  Plaintext p;
+  p.bytes.reserve(s.size() + json::padding());
+  p.bytes.assign(s.begin(), s.end());
+  return p;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A private TMPDIR, so the test can see that nothing is left behind.
+class ReconstructTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kRuntime)) GTEST_SKIP() << "runtime not built";
+    char tmpl[] = "/tmp/kestrove-tmpdir-XXXXXX";
+    tmp_ = mkdtemp(tmpl);
+    const char* old = std::getenv("TMPDIR");
+    if (old) old_tmpdir_ = old;
+    setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    if (!tmp_.empty()) fs::remove_all(tmp_);
+  }
+  bool tmp_is_empty() const { return fs::is_empty(tmp_); }
+
+  std::expected<EntityFamilies, ExportError> replay(const std::vector<std::pair<std::string, Plaintext>>& items,
+                                                    const std::optional<std::pair<std::string, Plaintext>>& cp = {},
+                                                    const fs::path& runtime = kRuntime) {
+    std::vector<ReplayItem> list;
+    for (const auto& [id, p] : items) list.push_back({id, &p});
+    std::optional<ReplayItem> checkpoint;
+    if (cp) checkpoint = ReplayItem{cp->first, &cp->second};
+    return reconstruct_entity_state(checkpoint, list, runtime);
+  }
+
+  fs::path tmp_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+const char* kContactRow =
+    R"({"tbl":"contact","pk":"AQsFY29uLTE=","cid":"first_name","val":"Ann","vt":"t","cv":1,"dv":1,)"
+    R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":0})";
+
+}  // namespace
+
+TEST_F(ReconstructTest, NoHistoryGivesElevenEmptyFamilies) {
+  auto r = replay({});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->size(), 11u);
+  for (const auto& [name, rows] : *r) EXPECT_TRUE(rows.empty()) << name;
+  EXPECT_TRUE(r->contains("activity_history"));
+  EXPECT_TRUE(r->contains("synced_pref"));
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(ReconstructTest, ItemChecksAndTheirMessages) {
+  struct Case {
+    std::string plaintext, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{}", "changeset c1 is invalid JSON: invalid type: map, expected a sequence"},
+           {"[]", "changeset c1 contains no change rows"},
+           {" [] ", "changeset c1 contains no change rows"},
+           {"[5]", "changeset c1 has a row without a table"},
+           {"[{}]", "changeset c1 has a row without a table"},
+           {R"([{"tbl": 5}])", "changeset c1 has a row without a table"},
+           {R"([{"tbl": "message"}])", "changeset c1 references unexpected table message"},
+           {R"([{"tbl": "Contact"}])", "changeset c1 references unexpected table Contact"},
+           {std::string("[") + kContactRow + R"(, {"tbl": "message"}])",
+            "changeset c1 references unexpected table message"},
+           {R"([{"tbl": "contact", "cid": "x"}])",
+            "changeset c1 could not be applied: malformed changeset row: missing 'pk'"},
+       }) {
+    SCOPED_TRACE(c.plaintext);
+    auto r = replay({{"c1", text(c.plaintext)}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ExportError::Kind::Reconstruction);
+    EXPECT_EQ(r.error().message(), "export reconstruction failed: " + c.message);
+    EXPECT_TRUE(tmp_is_empty());
+  }
+  auto r = replay({{"c1", text("[1,")}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("export reconstruction failed: changeset c1 is invalid JSON: "));
+}
+
+TEST_F(ReconstructTest, CheckpointIsCheckedFirstUnderItsOwnId) {
+  auto r = replay({{"c1", text("[]")}}, std::pair<std::string, Plaintext>{"cp-9", text("[\xff]")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "export reconstruction failed: changeset cp-9 is not UTF-8 JSON");
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(ReconstructTest, ValuesAndMemberOrder) {
+  // A BLOB in a text column, a negative integer, a real; members sorted by name.
+  std::string rows = std::string("[") + kContactRow +
+                     R"(,{"tbl":"contact","pk":"AQsFY29uLTE=","cid":"last_name","val":"AAEC","vt":"b","cv":1,"dv":1,)"
+                     R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":1})"
+                     R"(,{"tbl":"work_log","pk":"AQsFbG9nLTE=","cid":"duration_seconds","val":-1,"vt":"i","cv":1,"dv":1,)"
+                     R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":2})"
+                     R"(,{"tbl":"work_log","pk":"AQsFbG9nLTE=","cid":"started_at","val":1.5,"vt":"f","cv":1,"dv":1,)"
+                     R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":3}])";
+  auto r = replay({{"c1", text(rows)}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->at("contacts").size(), 1u);
+  const auto& contact = r->at("contacts")[0].get<json::Object>();
+  for (std::size_t i = 1; i < contact.size(); ++i) EXPECT_LT(contact[i - 1].first, contact[i].first);
+  std::string compact = json::to_compact(r->at("contacts")[0]);
+  EXPECT_NE(compact.find(R"("first_name":"Ann")"), std::string::npos) << compact;
+  EXPECT_NE(compact.find(R"("last_name":{"data":"AAEC","encoding":"base64","sqlite_type":"blob"})"),
+            std::string::npos)
+      << compact;
+  std::string log = json::to_compact(r->at("work_logs")[0]);
+  EXPECT_NE(log.find(R"("duration_seconds":-1)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("started_at":1.5)"), std::string::npos) << log;
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(ReconstructTest, RuntimeThatIsNotALibrary) {
+  fs::path fake = tmp_ / "fake.so";
+  std::ofstream(fake) << "not a library";
+  auto r = replay({}, std::nullopt, fake);
+  fs::remove(fake);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with(
+      "export reconstruction failed: cr-sqlite: failed to load cr-sqlite extension at " + fake.string() + ": "))
+      << r.error().message();
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(ReconstructTest, GoldenHistoriesThroughTheFullSchema) {
+  fs::path golden = fs::path(KESTROVE_SOURCE_DIR) / ".." / "shared" / "fixtures" / "crdt-golden";
+  if (!fs::exists(golden)) GTEST_SKIP() << "golden fixtures not present beside the repository";
+  for (const auto& entry : fs::directory_iterator(golden)) {
+    if (!entry.is_directory()) continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    auto history = json::parse(read_file(entry.path() / "changesets.json"));
+    auto expected = json::parse(read_file(entry.path() / "expected.json"));
+    ASSERT_TRUE(history && expected);
+    std::vector<std::pair<std::string, Plaintext>> items;
+    int n = 0;
+    for (const auto& cs : history->get<json::Array>()) {
+      items.emplace_back("cs-" + std::to_string(++n), text(json::to_compact(cs)));
+    }
+    auto r = replay(items);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    for (const auto& [family, rows] : expected->get<json::Object>()) {
+      SCOPED_TRACE(family);
+      ASSERT_TRUE(r->contains(family));
+      const auto& got = r->at(family);
+      json::Array want = rows.get<json::Array>();
+      if (family == "synced_pref") {
+        // That table has no id column; the reference read it in storage order, we read it
+        // in key order, which is the one order that does not depend on replay history.
+        auto key_of = [](const json::Value& row) {
+          std::pair<std::string, std::string> k;
+          for (const auto& [name, v] : row.get<json::Object>()) {
+            if (name == "namespace") k.first = v.get<std::string>();
+            if (name == "key") k.second = v.get<std::string>();
+          }
+          return k;
+        };
+        std::sort(want.begin(), want.end(),
+                  [&](const json::Value& a, const json::Value& b) { return key_of(a) < key_of(b); });
+      }
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(json::to_compact(got[i]), json::to_compact(want[i])) << "row " << i;
+      }
+    }
+  }
+  EXPECT_TRUE(tmp_is_empty());
+}

@@ -1,0 +1,77 @@
+// Secrets do not linger: the secret text, the wrapping key, the data key and the purpose
+// key live in self-wiping buffers, and every one of them is zero when it is released, on
+// success and when unlocking fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "export/pipeline.hpp"
+#include "export_builder.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrove_core::export_;
+using kestrove_shared::SecretBuffer;
+
+namespace {
+
+struct Released {
+  std::size_t count = 0;
+  std::size_t dirty = 0;
+};
+Released g_released;
+
+void observe(const std::uint8_t* data, std::size_t capacity) {
+  ++g_released.count;
+  if (!std::all_of(data, data + capacity, [](std::uint8_t b) { return b == 0; })) ++g_released.dirty;
+}
+
+class SecretWipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrove-wipe-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    kestrove_core::testing::ExportBuilder b(3);
+    b.add_passphrase_wrap("open sesame");
+    b.add_changeset("cs-1", "[1]");
+    auto built = b.build();
+    ASSERT_TRUE(built.has_value());
+    ASSERT_TRUE(kestrove_core::testing::write_zip(dir_ / "e.zip", built->entries).has_value());
+    auto key = kestrove_shared::base64::decode(b.public_key_base64());
+    key_ = *key;
+    g_released = {};
+    SecretBuffer::release_observer() = observe;
+  }
+  void TearDown() override {
+    SecretBuffer::release_observer() = nullptr;
+    fs::remove_all(dir_);
+  }
+
+  std::expected<void, ExportError> run(std::string_view passphrase) {
+    UnlockSecret unlock{UnlockMethod::Passphrase, SecretBuffer()};
+    unlock.secret.assign(passphrase);
+    auto r = decrypt_archive_with_mode(dir_ / "e.zip", dir_ / "out.json", unlock, key_, RawChangeLog{});
+    return r;  // `unlock` (the secret) is released here too
+  }
+
+  fs::path dir_;
+  std::vector<std::uint8_t> key_;
+};
+
+}  // namespace
+
+TEST_F(SecretWipeTest, EverySecretIsZeroWhenReleasedOnSuccess) {
+  ASSERT_TRUE(run("open sesame").has_value());
+  // At least the secret, the wrapping key, the data key and the purpose key.
+  EXPECT_GE(g_released.count, 4u);
+  EXPECT_EQ(g_released.dirty, 0u);
+}
+
+TEST_F(SecretWipeTest, EverySecretIsZeroWhenReleasedAfterAWrongSecret) {
+  auto r = run("not it");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ExportError::Kind::Unlock);
+  EXPECT_GE(g_released.count, 2u);
+  EXPECT_EQ(g_released.dirty, 0u);
+}
