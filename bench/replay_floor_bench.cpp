@@ -1,0 +1,217 @@
+// Replay against its floor, in one process on the same history:
+//   replay  opens a fresh database with the full schema and the runtime loaded, then applies
+//           every changeset of a changesets.jsonl file (one decrypted replay item per line,
+//           checkpoint first, as kestrove-make-large-export writes it), one transaction each;
+//   floor   inserts the rows that replay left in the eleven tables, with plain SQL in one
+//           transaction, into another fresh database with the same schema and no runtime.
+// The ratio replay / floor says how much the merge machinery costs over writing the
+// final state directly. Prints key=value lines for scripts/bench.
+//
+//   replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY]
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/crsqlite.hpp"
+#include "storage/database.hpp"
+#include "storage/sqlite.hpp"
+
+namespace fs = std::filesystem;
+namespace db = kestrove_core::storage::database;
+namespace crsqlite = kestrove_core::storage::crsqlite;
+namespace sql = kestrove_core::storage::sqlite;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Cell {
+  int type = SQLITE_NULL;
+  std::int64_t i = 0;
+  double d = 0;
+  std::string bytes;  // TEXT or BLOB
+};
+
+struct TableRows {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<std::vector<Cell>> rows;
+};
+
+std::string read_order(std::string_view table) {
+  return table == "synced_pref" ? R"("namespace", "key")" : R"("id")";
+}
+
+std::string ident(std::string_view name) { return std::string("\"").append(name).append("\""); }
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "replay_floor_bench: %s\n", what.c_str());
+  return 1;
+}
+
+// A private directory for the two databases, removed at the end.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/replay-floor-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY]\n");
+    return 2;
+  }
+  const fs::path items_path = argv[1];
+  const fs::path library = argc == 3 ? fs::path(argv[2]) : fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so";
+
+  std::vector<std::string> items;
+  {
+    std::ifstream in(items_path, std::ios::binary);
+    if (!in) return fail(std::string("cannot read ").append(items_path.string()));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty()) items.push_back(std::move(line));
+    }
+  }
+  std::size_t item_bytes = 0;
+  for (const auto& s : items) item_bytes += s.size();
+
+  ScratchDir scratch;
+  if (scratch.path.empty()) return fail("cannot create a scratch directory");
+
+  std::vector<TableRows> final_rows;
+  {
+    auto start = Clock::now();
+    auto database = db::open(scratch.path / "replay.sqlite", library);
+    if (!database) return fail(std::string("open with runtime: ").append(database.error().display()));
+    double open_seconds = seconds_since(start);
+
+    start = Clock::now();
+    for (std::size_t n = 0; n < items.size(); ++n) {
+      auto guard = database->lock_write();
+      std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(items[n].data()),
+                                          items[n].size());
+      auto outcome = crsqlite::apply_changeset(guard.connection(), bytes);
+      if (!outcome) {
+        return fail(std::string("item ").append(std::to_string(n)).append(": ").append(outcome.error().display()));
+      }
+    }
+    double apply_seconds = seconds_since(start);
+
+    // Read back everything replay left, as the decryptor does (same order).
+    start = Clock::now();
+    std::size_t row_count = 0;
+    {
+      auto guard = database->lock_write();
+      for (std::string_view table : crsqlite::CRR_TABLES) {
+        TableRows t;
+        t.table = table;
+        std::string query = std::string("SELECT * FROM ").append(ident(table)).append(" ORDER BY ");
+        query += read_order(table);
+        auto stmt = sql::Statement::prepare(guard.connection(), query);
+        if (!stmt) return fail(stmt.error().display());
+        int columns = stmt->column_count();
+        for (int c = 0; c < columns; ++c) t.columns.emplace_back(sqlite3_column_name(stmt->get(), c));
+        while (true) {
+          auto has_row = stmt->step();
+          if (!has_row) return fail(has_row.error().display());
+          if (!*has_row) break;
+          std::vector<Cell> row(static_cast<std::size_t>(columns));
+          for (int c = 0; c < columns; ++c) {
+            Cell& cell = row[static_cast<std::size_t>(c)];
+            cell.type = stmt->column_type(c);
+            if (cell.type == SQLITE_INTEGER) cell.i = stmt->column_int64(c);
+            if (cell.type == SQLITE_FLOAT) cell.d = stmt->column_double(c);
+            if (cell.type == SQLITE_TEXT) cell.bytes = stmt->column_text(c);
+            if (cell.type == SQLITE_BLOB) {
+              auto b = stmt->column_blob(c);
+              cell.bytes.assign(reinterpret_cast<const char*>(b.data()), b.size());
+            }
+          }
+          t.rows.push_back(std::move(row));
+          ++row_count;
+        }
+        final_rows.push_back(std::move(t));
+      }
+    }
+    double read_seconds = seconds_since(start);
+    start = Clock::now();
+    { auto release = std::move(database); }
+    double close_seconds = seconds_since(start);
+
+    std::printf("items=%zu\nitem_bytes=%zu\nfinal_rows=%zu\n", items.size(), item_bytes, row_count);
+    std::printf("replay_open_seconds=%.3f\nreplay_apply_seconds=%.3f\nreplay_read_seconds=%.3f\n"
+                "replay_close_seconds=%.3f\n",
+                open_seconds, apply_seconds, read_seconds, close_seconds);
+  }
+
+  {
+    auto start = Clock::now();
+    auto database = db::open(scratch.path / "floor.sqlite");
+    if (!database) return fail(std::string("open without runtime: ").append(database.error().display()));
+    double open_seconds = seconds_since(start);
+
+    start = Clock::now();
+    auto guard = database->lock_write();
+    sqlite3* c = guard.connection();
+    if (auto ok = sql::exec(c, "BEGIN"); !ok) return fail(ok.error().display());
+    for (const TableRows& t : final_rows) {
+      std::string text = std::string("INSERT INTO ").append(ident(t.table)).append(" (");
+      std::string params;
+      for (std::size_t i = 0; i < t.columns.size(); ++i) {
+        text += i ? ", " : "";
+        text += ident(t.columns[i]);
+        params += i ? ", ?" : "?";
+        params += std::to_string(i + 1);
+      }
+      text.append(") VALUES (").append(params).append(")");
+      auto stmt = sql::Statement::prepare(c, text);
+      if (!stmt) return fail(stmt.error().display());
+      for (const auto& row : t.rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          const Cell& cell = row[i];
+          int index = static_cast<int>(i) + 1;
+          std::expected<void, kestrove_core::storage::SqliteError> bound;
+          switch (cell.type) {
+            case SQLITE_INTEGER: bound = stmt->bind_int64(index, cell.i); break;
+            case SQLITE_FLOAT: bound = stmt->bind_double(index, cell.d); break;
+            case SQLITE_TEXT: bound = stmt->bind_text(index, cell.bytes); break;
+            case SQLITE_BLOB:
+              bound = stmt->bind_blob(index, std::span(reinterpret_cast<const std::uint8_t*>(cell.bytes.data()),
+                                                       cell.bytes.size()));
+              break;
+            default: bound = stmt->bind_null(index); break;
+          }
+          if (!bound) return fail(bound.error().display());
+        }
+        auto done = stmt->step();
+        if (!done) return fail(std::string(t.table).append(": ").append(done.error().display()));
+        stmt->reset();
+      }
+    }
+    if (auto ok = sql::exec(c, "COMMIT"); !ok) return fail(ok.error().display());
+    double insert_seconds = seconds_since(start);
+    std::printf("floor_open_seconds=%.3f\nfloor_insert_seconds=%.3f\n", open_seconds, insert_seconds);
+  }
+  return 0;
+}
