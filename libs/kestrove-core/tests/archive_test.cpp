@@ -143,6 +143,8 @@ TEST_F(ArchiveTest, ArchiveSizeLimitIsInclusive) {
 TEST_F(ArchiveTest, FileAndStructureFailures) {
   EXPECT_EQ(failure(ex::open_export_archive(dir_ / "missing.zip")),
             "archive I/O failed: No such file or directory (os error 2)");
+  EXPECT_EQ(failure(ex::open_export_archive(dir_)),
+            "archive I/O failed: Is a directory (os error 21)");
   auto not_zip = dir_ / "not.zip";
   ASSERT_TRUE(kt::write_file(not_zip, kt::to_bytes("this is not a zip archive at all")));
   EXPECT_EQ(failure(ex::open_export_archive(not_zip)),

@@ -59,8 +59,7 @@ ExportError directory_failure(const zip_error_t* error) {
       if (is_system_error(code) && zip_error_code_system(error) != 0) {
         return zip_failure("i/o error: " + system_text(zip_error_code_system(error)));
       }
-      return zip_failure(std::string("invalid Zip archive: ") +
-                         zip_error_strerror(const_cast<zip_error_t*>(error)));
+      return zip_failure(zip_error_strerror(const_cast<zip_error_t*>(error)));
   }
 }
 
@@ -93,13 +92,6 @@ ExportError data_failure(const zip_error_t* error) {
     case ZIP_ER_COMPRESSED_DATA:
       return ExportError::io(
           IoError::message(IoError::Kind::InvalidData, "corrupt deflate stream"));
-    case ZIP_ER_EOF:
-      return ExportError::io(
-          IoError::message(IoError::Kind::UnexpectedEof, "unexpected end of entry data"));
-    case ZIP_ER_INCONS:
-      // libzip's check that the data ended at the declared size.
-      return ExportError::io(IoError::message(IoError::Kind::InvalidData,
-                                              "entry data does not match its declared size"));
     default:
       if (is_system_error(code) && zip_error_code_system(error) != 0) {
         return ExportError::io(IoError::from_errno(zip_error_code_system(error)));
@@ -186,6 +178,8 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
   if (static_cast<std::uint64_t>(info.st_size) > MAX_ARCHIVE_BYTES) {
     return std::unexpected(ExportError::size_limit());
   }
+  // A directory opens for reading too, but cannot be read as a file.
+  if (S_ISDIR(info.st_mode)) return std::unexpected(ExportError::io(IoError::from_errno(EISDIR)));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ExportError::io(IoError::from_errno(errno)));
 
