@@ -213,6 +213,21 @@ TEST_F(ArchiveTest, UnsafeNamesFailTheOpen) {
   }
 }
 
+TEST_F(ArchiveTest, NamesAreDecodedAsFlagged) {
+  // IBM code page 437 unless the entry says UTF-8.
+  auto cp437 = entry("\x81.bin");
+  auto utf8 = entry(
+      "\xC3\xBC"
+      "2.bin");
+  utf8.flags = 0x800;
+  auto archive = ex::open_export_archive(raw({cp437, utf8}));
+  ASSERT_TRUE(archive.has_value()) << archive.error().message();
+  EXPECT_EQ(archive->entry_names(), (std::set<std::string, std::less<>>{"\xC3\xBC.bin",
+                                                                        "\xC3\xBC"
+                                                                        "2.bin"}));
+  EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "\xC3\xBC.bin", 10)), "(ok)");
+}
+
 TEST_F(ArchiveTest, ReaderRefusalsAnywhereFailTheOpen) {
   auto encrypted = entry("unnamed/by/manifest");
   encrypted.flags = 1;
