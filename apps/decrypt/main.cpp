@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
       ->type_name("CRSQLITE");
   app.add_flag("--raw-change-log", args.raw_change_log,
                "Emit the decrypted CRDT change log instead of reconstructed current entity state. "
-               "Diagnostic fallback only");
+               "Diagnostic fallback only")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

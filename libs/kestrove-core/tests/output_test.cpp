@@ -24,10 +24,7 @@ std::string read_file(const fs::path& p) {
 }
 
 Plaintext bytes_of(std::string_view s) {
-  Plaintext p;
-  p.bytes.reserve(s.size() + kestrove_shared::json::padding());
-  p.bytes.assign(s.begin(), s.end());
-  return p;
+  return Plaintext::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 class OutputTest : public ::testing::Test {
@@ -64,7 +61,7 @@ TEST(Documents, ChangeLogDocumentText) {
   doc.crdt_change_log.push_back({"c2", "t2", bytes_of(std::string_view("\xff\x00", 2))});
   doc.crdt_change_log.push_back({"c3", "t3", bytes_of("")});
   DatasetEntry meta_not_json{"d1", "message", "k", "c", "u", bytes_of("null"),
-                             std::vector<std::uint8_t>{'x'}};
+                             bytes_of("x")};
   doc.dataset_families[dataset_family_name("message")].push_back(std::move(meta_not_json));
   std::string text;
   char tmpl[] = "/tmp/kestrove-doc-XXXXXX";

@@ -22,10 +22,7 @@ namespace {
 const fs::path kRuntime = fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so";
 
 Plaintext text(std::string_view s) {
-  Plaintext p;
-  p.bytes.reserve(s.size() + json::padding());
-  p.bytes.assign(s.begin(), s.end());
-  return p;
+  return Plaintext::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 std::string read_file(const fs::path& p) {

@@ -8,9 +8,8 @@ namespace json = kestrove_shared::json;
 
 namespace {
 
-std::optional<json::Value> parse_bytes(const std::vector<std::uint8_t>& bytes) {
-  return json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                     bytes.capacity());
+std::optional<json::Value> parse_bytes(const Plaintext& bytes) {
+  return json::parse(bytes.text(), bytes.padded_size());
 }
 
 void write_change_log_entry(json::Writer& w, const ChangeLogEntry& e) {
@@ -71,8 +70,19 @@ std::string dataset_family_name(const std::string& data_type) {
   return it == kPlural.end() ? data_type : it->second;
 }
 
+Plaintext::Plaintext(std::vector<std::uint8_t> bytes) : buffer_(std::move(bytes)), size_(buffer_.size()) {
+  buffer_.resize(size_ + json::padding(), 0);
+}
+
+Plaintext Plaintext::copy_of(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(bytes.size() + json::padding());
+  buffer.assign(bytes.begin(), bytes.end());
+  return Plaintext(std::move(buffer));
+}
+
 void write_payload(json::Writer& w, const Plaintext& plaintext) {
-  if (auto value = parse_bytes(plaintext.bytes)) {
+  if (auto value = parse_bytes(plaintext)) {
     w.value(*value);
     return;
   }
@@ -80,18 +90,18 @@ void write_payload(json::Writer& w, const Plaintext& plaintext) {
   w.key("encoding");
   w.string("base64");
   w.key("data");
-  w.base64_string(plaintext.bytes);
+  w.base64_string(plaintext.data());
   w.end_object();
 }
 
-void write_metadata(json::Writer& w, const std::vector<std::uint8_t>& bytes) {
+void write_metadata(json::Writer& w, const Plaintext& bytes) {
   if (auto value = parse_bytes(bytes)) {
     w.value(*value);
     return;
   }
   w.begin_object();
   w.key("data");
-  w.base64_string(bytes);
+  w.base64_string(bytes.data());
   w.key("encoding");
   w.string("base64");
   w.end_object();

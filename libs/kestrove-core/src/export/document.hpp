@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -15,9 +17,24 @@
 
 namespace kestrove_core::export_ {
 
-// Plaintext bytes whose allocation may carry the JSON reader's padding after the data.
-struct Plaintext {
-  std::vector<std::uint8_t> bytes;
+// Decrypted (or metadata) bytes followed by zeroed padding, so the JSON reader can parse
+// them in place: the padding is part of the buffer, never of the data.
+class Plaintext {
+ public:
+  Plaintext() : Plaintext(std::vector<std::uint8_t>{}) {}
+  // Takes the bytes; no reallocation when their capacity already has room for the padding.
+  explicit Plaintext(std::vector<std::uint8_t> bytes);
+  static Plaintext copy_of(std::span<const std::uint8_t> bytes);
+
+  std::span<const std::uint8_t> data() const { return {buffer_.data(), size_}; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(buffer_.data()), size_}; }
+  std::size_t size() const { return size_; }
+  // Bytes readable from data().data(): the data and its padding.
+  std::size_t padded_size() const { return buffer_.size(); }
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  std::size_t size_ = 0;
 };
 
 struct ChangeLogEntry {
@@ -33,7 +50,7 @@ struct DatasetEntry {
   std::string created_at;
   std::string updated_at;
   Plaintext plaintext;
-  std::optional<std::vector<std::uint8_t>> metadata;  // raw bytes; absent without metadata_path
+  std::optional<Plaintext> metadata;  // raw bytes; absent without metadata_path
 };
 
 // Family name to entries, families in ascending byte order of their names.
@@ -79,6 +96,6 @@ struct ReconstructedDocument {
 // {"encoding": "base64", "data": ...} when it is not one JSON document.
 void write_payload(kestrove_shared::json::Writer& w, const Plaintext& plaintext);
 // Writes metadata bytes: the JSON value, or the ordinary map {"data": ..., "encoding": "base64"}.
-void write_metadata(kestrove_shared::json::Writer& w, const std::vector<std::uint8_t>& bytes);
+void write_metadata(kestrove_shared::json::Writer& w, const Plaintext& bytes);
 
 }  // namespace kestrove_core::export_

@@ -53,7 +53,7 @@ std::expected<Plaintext, ExportError> decrypt_and_release(BlobMap& blobs, const 
                               aad, id);
   if (!plain) return std::unexpected(plain.error());
   blobs.erase(it);
-  return Plaintext{std::move(*plain)};
+  return Plaintext(std::move(*plain));
 }
 
 }  // namespace
@@ -130,12 +130,12 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
   for (const auto& d : manifest->datasets) {
     auto plain = decrypt_and_release(*blobs, d.blob_path, *purpose_key, d.aad, d.id);
     if (!plain) return std::unexpected(plain.error());
-    std::optional<std::vector<std::uint8_t>> metadata;
+    std::optional<Plaintext> metadata;
     if (d.metadata_path) {
       auto it = blobs->find(*d.metadata_path);
       if (it == blobs->end()) return std::unexpected(ExportError::unsafe_entry(*d.metadata_path));
-      metadata = it->second;
-      metadata->reserve(metadata->size() + kestrove_shared::json::padding());
+      metadata = Plaintext(std::move(it->second));
+      blobs->erase(it);
     }
     families[dataset_family_name(d.data_type)].push_back(
         {d.id, d.data_type, d.key, d.created_at, d.updated_at, std::move(*plain), std::move(metadata)});

@@ -90,20 +90,12 @@ std::string describe_found(simdjson::dom::element e) {
 
 // Checks one item before anything of it is applied; the parsed document is dropped after.
 std::expected<void, std::string> validate_item(const ReplayItem& item) {
-  const auto& bytes = item.plaintext->bytes;
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string_view text = item.plaintext->text();
   const std::string prefix = "changeset " + item.id;
   if (!kestrove_shared::text::is_valid_utf8(text)) return std::unexpected(prefix + " is not UTF-8 JSON");
 
   thread_local simdjson::dom::parser parser;
-  simdjson::padded_string copy;
-  simdjson::padded_string_view input;
-  if (bytes.capacity() >= bytes.size() + simdjson::SIMDJSON_PADDING) {
-    input = simdjson::padded_string_view(text.data(), text.size(), bytes.capacity());
-  } else {
-    copy = simdjson::padded_string(text);
-    input = copy;
-  }
+  simdjson::padded_string_view input(text.data(), text.size(), item.plaintext->padded_size());
   simdjson::dom::element root;
   if (auto err = parser.parse(input).get(root); err != simdjson::SUCCESS) {
     // Integers beyond 64 bits are still JSON (the full reader turns them into doubles);
@@ -220,7 +212,7 @@ std::expected<EntityFamilies, ExportError> reconstruct_entity_state(
   for (const ReplayItem* item : items) {
     if (auto ok = validate_item(*item); !ok) return std::unexpected(ExportError::reconstruction(ok.error()));
     auto guard = db->lock_write();
-    auto outcome = storage::crsqlite::apply_changeset(guard.connection(), item->plaintext->bytes);
+    auto outcome = storage::crsqlite::apply_changeset(guard.connection(), item->plaintext->data());
     if (!outcome) {
       return std::unexpected(ExportError::reconstruction("changeset " + item->id + " could not be applied: " +
                                                          outcome.error().display()));

@@ -3,12 +3,17 @@
 
 #include <sqlite3.h>
 
+#include "storage/crsqlite.hpp"
+
 #include <string>
 #include <utility>
 
 namespace kestrove_core::storage::sqlite {
 
 void ConnectionCloser::operator()(sqlite3* db) const noexcept {
+  // A loaded cr-sqlite runtime caches prepared statements on the connection; without
+  // releasing them the close would be delayed forever. Harmless where it is not loaded.
+  crsqlite::finalize(db);
   // close_v2 never fails on a valid handle; outstanding statements only delay the close.
   sqlite3_close_v2(db);
 }
