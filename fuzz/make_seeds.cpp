@@ -1,0 +1,166 @@
+// fuzz_make_seeds CORPUS_DIR: writes the generated seeds of the archive and manifest
+// corpora: small signed archives from the export builder, hostile containers laid out by
+// hand, and the manifest and signature documents they carry. Seeds are written under
+// fixed names, so rerunning replaces them and leaves every other file (crash reproducers,
+// hand-written seeds) alone.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "export_builder.hpp"
+#include "zip_writer.hpp"
+
+namespace fs = std::filesystem;
+namespace kt = kestrove_core::testing;
+
+namespace {
+
+bool write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+kt::RawZipEntry raw(std::string name, std::string content = "data") {
+  kt::RawZipEntry e;
+  e.name = std::move(name);
+  e.content = kt::to_bytes(content);
+  return e;
+}
+
+// A small archive of the real layout, or nothing when the builder fails.
+std::optional<kt::BuiltArchive> small_archive(bool with_checkpoint, bool with_metadata) {
+  kt::ExportBuilder b;
+  auto history = kt::sample_changesets();
+  std::size_t first = 0;
+  if (with_checkpoint) {
+    b.set_checkpoint("checkpoint-1", history.front(), 1);
+    first = 1;
+  }
+  for (std::size_t i = first; i < history.size() && i < first + 2; ++i) {
+    b.add_changeset("changeset-" + std::to_string(i), history[i]);
+  }
+  b.add_dataset("ds-label-1", "label", "inbox", R"({"name": "Inbox"})",
+                with_metadata ? std::optional<std::string>(R"({"source": "imap"})") : std::nullopt);
+  b.add_recovery_wrap("K7QD-9XWM-3HTB-E5RA-VN2C-8PJF");
+  auto built = b.build();
+  if (!built) {
+    std::fprintf(stderr, "builder: %s\n", built.error().c_str());
+    return std::nullopt;
+  }
+  return *built;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_make_seeds CORPUS_DIR\n");
+    return 2;
+  }
+  const fs::path corpus = argv[1];
+  const fs::path archives = corpus / "archive";
+  const fs::path documents = corpus / "manifest";
+  fs::create_directories(archives);
+  fs::create_directories(documents);
+  bool ok = true;
+
+  // Whole archives as the application writes them.
+  const std::pair<const char*, std::pair<bool, bool>> shapes[] = {
+      {"valid-plain", {false, false}}, {"valid-checkpoint-metadata", {true, true}}};
+  for (const auto& [name, shape] : shapes) {
+    auto built = small_archive(shape.first, shape.second);
+    if (!built) return 1;
+    ok &= kt::write_zip(archives / (std::string(name) + ".zip"), built->entries).has_value();
+    ok &= write_text(documents / (std::string(name) + "-manifest.json"), built->manifest_json);
+    const auto& sig = built->entries.at("signature.json");
+    ok &= write_text(documents / (std::string(name) + "-signature.json"), std::string(sig.begin(), sig.end()));
+  }
+
+  // Containers that must be refused, each with the property that makes it hostile.
+  std::vector<std::pair<std::string, std::vector<kt::RawZipEntry>>> hostile;
+  hostile.push_back({"traversal", {raw("manifest.json", "{}"), raw("../escape.bin")}});
+  hostile.push_back({"absolute", {raw("manifest.json", "{}"), raw("/etc/passwd")}});
+  hostile.push_back({"backslash", {raw("manifest.json", "{}"), raw("changesets\\a.bin")}});
+  hostile.push_back({"repeated-name", {raw("manifest.json", "{}"), raw("a.bin", "one"), raw("a.bin", "two")}});
+  {
+    auto e = raw("a.bin", std::string(4096, 'a'));
+    e.method = 8;
+    e.declared_size = 16;
+    hostile.push_back({"size-lie-short", {raw("manifest.json", "{}"), e}});
+  }
+  {
+    auto e = raw("a.bin", "abc");
+    e.declared_size = 1u << 30;
+    hostile.push_back({"size-lie-huge", {raw("manifest.json", "{}"), e}});
+  }
+  {
+    auto e = raw("bomb.bin", std::string(65536, '\0'));
+    e.method = 8;
+    hostile.push_back({"ratio", {raw("manifest.json", "{}"), e}});
+  }
+  {
+    auto e = raw("a.bin");
+    e.flags = 1;
+    hostile.push_back({"encrypted-flag", {raw("manifest.json", "{}"), e}});
+  }
+  {
+    auto e = raw("a.bin");
+    e.method = 12;
+    hostile.push_back({"bzip2-method", {raw("manifest.json", "{}"), e}});
+  }
+  {
+    auto e = raw("link.bin", "/etc/passwd");
+    e.external_attributes = kt::kUnixSymlink;
+    hostile.push_back({"symlink", {raw("manifest.json", "{}"), e}});
+  }
+  {
+    auto e = raw("dir/", "");
+    e.external_attributes = kt::kUnixDirectory;
+    hostile.push_back({"directory", {raw("manifest.json", "{}"), e}});
+  }
+  {
+    auto e = raw("a.bin", "abc");
+    e.crc32 = 0xdeadbeef;
+    hostile.push_back({"bad-crc", {raw("manifest.json", "{}"), e}});
+  }
+  {
+    auto e = raw("a.bin");
+    e.bad_local_signature = true;
+    hostile.push_back({"bad-local-header", {raw("manifest.json", "{}"), e}});
+  }
+  {
+    auto e = raw("a.bin", "abcdef");
+    e.stored = kt::to_bytes("ab");
+    hostile.push_back({"stored-short", {raw("manifest.json", "{}"), e}});
+  }
+  for (auto& [name, entries] : hostile) {
+    ok &= kt::write_file(archives / ("hostile-" + name + ".zip"), kt::build_raw_zip(entries)).has_value();
+  }
+  kt::RawZipOptions multidisk;
+  multidisk.disk_number = 1;
+  ok &= kt::write_file(archives / "hostile-multidisk.zip",
+                       kt::build_raw_zip({raw("manifest.json", "{}")}, multidisk))
+            .has_value();
+  kt::RawZipOptions zip64;
+  zip64.zip64 = true;
+  ok &= kt::write_file(archives / "hostile-zip64.zip",
+                       kt::build_raw_zip({raw("manifest.json", "{}"), raw("a.bin")}, zip64))
+            .has_value();
+  kt::RawZipOptions offset;
+  offset.base_offset = 100;
+  ok &= kt::write_file(archives / "hostile-prefixed.zip",
+                       kt::build_raw_zip({raw("manifest.json", "{}"), raw("a.bin")}, offset))
+            .has_value();
+  ok &= write_text(archives / "hostile-empty.zip", "");
+  ok &= write_text(archives / "hostile-not-zip.zip", "PK\x05\x06 not really");
+
+  if (!ok) {
+    std::fprintf(stderr, "writing the seeds failed\n");
+    return 1;
+  }
+  return 0;
+}
