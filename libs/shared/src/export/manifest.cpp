@@ -63,22 +63,22 @@ constexpr std::string_view integer_name() {
 class Reader;
 
 template <typename Rec>
-struct FieldSpec {
+struct FieldShape {
   std::string_view key;
   bool required;
   bool (*read)(Reader&, od::value&, Rec&);
 };
 
 template <typename Rec>
-struct RecordSpec {
+struct RecordShape {
   std::string_view expecting;    // "struct X"
   std::string_view with_length;  // "struct X with N elements"
   std::size_t min_length;        // shortest array form accepted
-  std::span<const FieldSpec<Rec>> fields;
+  std::span<const FieldShape<Rec>> fields;
 };
 
 template <typename Rec>
-extern const RecordSpec<Rec> kSpec;
+extern const RecordShape<Rec> kShape;
 
 // A JSON number as the document wrote it.
 struct Number {
@@ -401,7 +401,7 @@ class Reader {
       if (auto e = v.get_array().get(arr)) return fail_syntax(e, at);
       return read_positional(arr, out, at);
     }
-    return invalid_type(v, type, kSpec<Rec>.expecting, at);
+    return invalid_type(v, type, kShape<Rec>.expecting, at);
   }
 
   // The document itself as a record; anything after it is a fault.
@@ -422,7 +422,8 @@ class Reader {
     } else {
       std::string found;
       if (!describe(doc_, type, at, found)) return false;
-      return fail("invalid type: " + found + ", expected " + std::string(kSpec<Rec>.expecting), at);
+      return fail("invalid type: " + found + ", expected " + std::string(kShape<Rec>.expecting),
+                  at);
     }
     if (!ok) return false;
     const char* rest = nullptr;
@@ -435,7 +436,7 @@ class Reader {
   template <typename Rec>
   bool read_fields(od::object& obj, Rec& out, const char* at) {
     if (!enter(at)) return false;
-    const auto& spec = kSpec<Rec>;
+    const auto& shape = kShape<Rec>;
     std::uint32_t seen = 0;
     for (auto field : obj) {
       od::field f;
@@ -445,8 +446,8 @@ class Reader {
       if (auto e = f.unescaped_key().get(key)) return fail_syntax(e, key_at);
       od::value& v = f.value();
       std::size_t index = 0;
-      while (index < spec.fields.size() && spec.fields[index].key != key) ++index;
-      if (index == spec.fields.size()) {
+      while (index < shape.fields.size() && shape.fields[index].key != key) ++index;
+      if (index == shape.fields.size()) {
         if (!skip(v)) return false;
         continue;
       }
@@ -455,11 +456,11 @@ class Reader {
         return fail("duplicate field `" + std::string(key) + "`", key_at);
       }
       seen |= bit;
-      if (!spec.fields[index].read(*this, v, out)) return false;
+      if (!shape.fields[index].read(*this, v, out)) return false;
     }
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      if (spec.fields[i].required && (seen & (std::uint32_t{1} << i)) == 0) {
-        return fail("missing field `" + std::string(spec.fields[i].key) + "`", closing_bracket());
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+      if (shape.fields[i].required && (seen & (std::uint32_t{1} << i)) == 0) {
+        return fail("missing field `" + std::string(shape.fields[i].key) + "`", closing_bracket());
       }
     }
     leave();
@@ -469,20 +470,20 @@ class Reader {
   template <typename Rec>
   bool read_positional(od::array& arr, Rec& out, const char* at) {
     if (!enter(at)) return false;
-    const auto& spec = kSpec<Rec>;
+    const auto& shape = kShape<Rec>;
     std::size_t count = 0;
     for (auto element : arr) {
       od::value ev;
       if (auto e = element.get(ev)) return fail_syntax(e);
-      if (count == spec.fields.size())
+      if (count == shape.fields.size())
         return fail("trailing characters", ev.raw_json_token().data());
-      if (!spec.fields[count].read(*this, ev, out)) return false;
+      if (!shape.fields[count].read(*this, ev, out)) return false;
       ++count;
     }
-    if (count < spec.min_length) {
-      return fail(
-          "invalid length " + std::to_string(count) + ", expected " + std::string(spec.with_length),
-          closing_bracket());
+    if (count < shape.min_length) {
+      return fail("invalid length " + std::to_string(count) + ", expected " +
+                      std::string(shape.with_length),
+                  closing_bracket());
     }
     leave();
     return true;
@@ -546,7 +547,7 @@ class Reader {
 };
 
 template <auto Member>
-constexpr FieldSpec<typename member_traits<decltype(Member)>::record> field(std::string_view key) {
+constexpr FieldShape<typename member_traits<decltype(Member)>::record> field(std::string_view key) {
   using Rec = typename member_traits<decltype(Member)>::record;
   using T = typename member_traits<decltype(Member)>::type;
   return {key, !is_optional<T>::value,
@@ -560,7 +561,7 @@ constexpr std::array kCountsFields{
     field<&ExportCounts::ciphertext_bytes>("ciphertext_bytes"),
 };
 template <>
-const RecordSpec<ExportCounts> kSpec<ExportCounts>{
+const RecordShape<ExportCounts> kShape<ExportCounts>{
     "struct ExportCounts", "struct ExportCounts with 4 elements", 4, kCountsFields};
 
 constexpr std::array kAadFields{
@@ -571,7 +572,7 @@ constexpr std::array kAadFields{
     field<&SyncAadManifest::site_id_base64>("site_id_base64"),
 };
 template <>
-const RecordSpec<SyncAadManifest> kSpec<SyncAadManifest>{
+const RecordShape<SyncAadManifest> kShape<SyncAadManifest>{
     "struct SyncAadManifest", "struct SyncAadManifest with 5 elements", 5, kAadFields};
 
 constexpr std::array kChangesetFields{
@@ -585,7 +586,7 @@ constexpr std::array kChangesetFields{
 };
 // The array form may leave off the relay sequence.
 template <>
-const RecordSpec<ChangesetExportRecord> kSpec<ChangesetExportRecord>{
+const RecordShape<ChangesetExportRecord> kShape<ChangesetExportRecord>{
     "struct ChangesetExportRecord", "struct ChangesetExportRecord with 7 elements", 6,
     kChangesetFields};
 
@@ -600,7 +601,7 @@ constexpr std::array kCheckpointFields{
     field<&CheckpointExportRecord::created_at>("created_at"),
 };
 template <>
-const RecordSpec<CheckpointExportRecord> kSpec<CheckpointExportRecord>{
+const RecordShape<CheckpointExportRecord> kShape<CheckpointExportRecord>{
     "struct CheckpointExportRecord", "struct CheckpointExportRecord with 8 elements", 8,
     kCheckpointFields};
 
@@ -619,7 +620,7 @@ constexpr std::array kDatasetFields{
     field<&DatasetExportRecord::updated_at>("updated_at"),
 };
 template <>
-const RecordSpec<DatasetExportRecord> kSpec<DatasetExportRecord>{
+const RecordShape<DatasetExportRecord> kShape<DatasetExportRecord>{
     "struct DatasetExportRecord", "struct DatasetExportRecord with 12 elements", 12,
     kDatasetFields};
 
@@ -634,7 +635,7 @@ constexpr std::array kWrappedKeyFields{
     field<&WrappedKeyExportRecord::created_at>("created_at"),
 };
 template <>
-const RecordSpec<WrappedKeyExportRecord> kSpec<WrappedKeyExportRecord>{
+const RecordShape<WrappedKeyExportRecord> kShape<WrappedKeyExportRecord>{
     "struct WrappedKeyExportRecord", "struct WrappedKeyExportRecord with 8 elements", 8,
     kWrappedKeyFields};
 
@@ -654,7 +655,7 @@ constexpr std::array kManifestFields{
 };
 // The array form may stop after the wrapped keys or after the checkpoint.
 template <>
-const RecordSpec<ExportManifest> kSpec<ExportManifest>{
+const RecordShape<ExportManifest> kShape<ExportManifest>{
     "struct ExportManifest", "struct ExportManifest with 12 elements", 10, kManifestFields};
 
 constexpr std::array kSignatureFields{
@@ -664,7 +665,7 @@ constexpr std::array kSignatureFields{
     field<&ExportSignature::manifest_signature_base64>("manifest_signature_base64"),
 };
 template <>
-const RecordSpec<ExportSignature> kSpec<ExportSignature>{
+const RecordShape<ExportSignature> kShape<ExportSignature>{
     "struct ExportSignature", "struct ExportSignature with 4 elements", 4, kSignatureFields};
 
 // ---------------------------------------------------------------------------------------
@@ -700,13 +701,13 @@ const char* first_invalid_utf8(std::string_view input) {
 // What a light lexical pass sees: the first raw control character inside a string, and
 // where the top-level container closes (if it does). Only used to explain a document
 // that simdjson refused as a whole.
-struct Shape {
+struct Outline {
   const char* control_in_string = nullptr;
   const char* root_end = nullptr;  // one past the closing bracket
 };
 
-Shape scan_shape(std::string_view input) {
-  Shape shape;
+Outline scan_outline(std::string_view input) {
+  Outline outline;
   std::size_t depth = 0;
   bool in_string = false;
   bool started = false;
@@ -717,8 +718,8 @@ Shape scan_shape(std::string_view input) {
         ++i;
       } else if (c == '"') {
         in_string = false;
-      } else if (static_cast<unsigned char>(c) < 0x20 && shape.control_in_string == nullptr) {
-        shape.control_in_string = input.data() + i;
+      } else if (static_cast<unsigned char>(c) < 0x20 && outline.control_in_string == nullptr) {
+        outline.control_in_string = input.data() + i;
       }
       continue;
     }
@@ -728,12 +729,12 @@ Shape scan_shape(std::string_view input) {
       ++depth;
       started = true;
     } else if ((c == '}' || c == ']') && depth > 0) {
-      if (--depth == 0 && started && shape.root_end == nullptr) {
-        shape.root_end = input.data() + i + 1;
+      if (--depth == 0 && started && outline.root_end == nullptr) {
+        outline.root_end = input.data() + i + 1;
       }
     }
   }
-  return shape;
+  return outline;
 }
 
 template <typename Rec>
@@ -744,13 +745,13 @@ std::expected<Rec, ReaderError> parse_document(std::string_view input, std::size
 // faults come first) from a document that simply ends too early.
 template <typename Rec>
 ReaderError explain_incomplete(std::string_view input) {
-  Shape shape = scan_shape(input);
-  if (shape.root_end != nullptr) {
-    const char* rest = shape.root_end;
+  Outline outline = scan_outline(input);
+  if (outline.root_end != nullptr) {
+    const char* rest = outline.root_end;
     while (rest < input.data() + input.size() && is_json_space(*rest)) ++rest;
     if (rest < input.data() + input.size()) {
       std::string_view prefix(input.data(),
-                              static_cast<std::size_t>(shape.root_end - input.data()));
+                              static_cast<std::size_t>(outline.root_end - input.data()));
       auto head = parse_document<Rec>(prefix, 0);
       if (!head) return std::move(head.error());
       return make_error(input, "trailing characters", rest);
@@ -784,7 +785,7 @@ std::expected<Rec, ReaderError> parse_document(std::string_view input, std::size
       case simdjson::UTF8_ERROR:
         return std::unexpected(make_error(input, "invalid UTF-8", first_invalid_utf8(input)));
       case simdjson::UNESCAPED_CHARS: {
-        const char* at = scan_shape(input).control_in_string;
+        const char* at = scan_outline(input).control_in_string;
         return std::unexpected(
             make_error(input, "control character (\\u0000-\\u001F) found while parsing a string",
                        at != nullptr ? at : end));
