@@ -47,6 +47,7 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
       {"a.zip", "out.json", "recovery-code", "--bogus"},
       {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--secret-file", secret_},
       {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--public-key", "\xff\xfe"},
+      {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--raw-change-log", "--raw-change-log"},
   };
   for (const auto& args : cases) {
     auto r = run(e2e::decryptor(), args);

@@ -113,6 +113,16 @@ TEST_F(DecryptTest, RawChangeLogWithBothUnlockMethods) {
   }
 }
 
+TEST_F(DecryptTest, SuccessLineShowsTheOutputPathAsTyped) {
+  ExportBuilder b;
+  b.add_recovery_wrap(kRecoveryCode);
+  std::string archive = archive_from(b);
+  auto r = decrypt(archive, "recovery-code", "recovery.txt", b.public_key_base64(), true, "o\xff.json");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Verified and decrypted export to " + dir_.string() + "/o\uFFFD.json\n");
+  EXPECT_TRUE(fs::exists(dir_ / "o\xff.json"));
+}
+
 TEST_F(DecryptTest, EmptyExportInBothModes) {
   ExportBuilder b;
   b.add_recovery_wrap(kRecoveryCode);
