@@ -123,6 +123,28 @@ TEST_F(DecryptTest, SuccessLineShowsTheOutputPathAsTyped) {
   EXPECT_TRUE(fs::exists(dir_ / "o\xff.json"));
 }
 
+TEST_F(DecryptTest, RuntimeBesideTheExecutableDylibNameFirst) {
+  ExportBuilder b;
+  b.add_recovery_wrap(kRecoveryCode);
+  std::string archive = archive_from(b);
+  fs::path bin = dir_ / "bin";
+  fs::create_directory(bin);
+  fs::copy_file(e2e::decryptor(), bin / "kestrove-decrypt");
+  fs::copy_file(fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so", bin / "libcrsqlite.so");
+  std::ofstream(bin / "crsqlite.dylib") << "not a library";
+  std::vector<std::string> args = {archive, (dir_ / "out.json").string(), "recovery-code", "--secret-file",
+                                   (dir_ / "recovery.txt").string(), "--public-key", b.public_key_base64()};
+  auto r = e2e::run((bin / "kestrove-decrypt").string(), args, {{"CRSQLITE_PATH", std::nullopt}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: export reconstruction failed: cr-sqlite: failed to load cr-sqlite "
+                                "extension at " + (bin / "crsqlite.dylib").string() + ": "))
+      << r.err;
+  EXPECT_TRUE(no_output_left());
+  fs::remove(bin / "crsqlite.dylib");
+  r = e2e::run((bin / "kestrove-decrypt").string(), args, {{"CRSQLITE_PATH", std::nullopt}});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(DecryptTest, EmptyExportInBothModes) {
   ExportBuilder b;
   b.add_recovery_wrap(kRecoveryCode);
