@@ -92,13 +92,14 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
       !r) {
     return std::unexpected(r.error());
   }
+  // The raw manifest was needed only for the signature; free it before the blobs arrive.
+  *manifest_bytes = EntryBytes();
+  *signature_bytes = EntryBytes();
 
   // Stages 6-7: exactly the named entries, then their bytes.
   if (auto r = check_entry_set(*archive, *manifest); !r) return std::unexpected(r.error());
   auto blobs = read_blob_map(*archive, *manifest);
   if (!blobs) return std::unexpected(blobs.error());
-  manifest_bytes->clear();
-  manifest_bytes->shrink_to_fit();
 
   // Stage 8: digests.
   if (auto r = check_digests(*manifest, *blobs); !r) return std::unexpected(r.error());
