@@ -7,9 +7,13 @@
 // The ratio replay / floor says how much the merge machinery costs over writing the
 // final state directly. Prints key=value lines for scripts/bench.
 //
-//   replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY]
+//   replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY [SQL...]]
+// Any SQL given after the library runs on the replay connection right after it is opened,
+// to try connection settings (for example "PRAGMA synchronous = OFF").
 #include <sqlite3.h>
 #include <stdlib.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,6 +38,13 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of this process: less disturbed than wall time when other work shares the machine.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 struct Cell {
@@ -77,12 +88,12 @@ struct ScratchDir {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY]\n");
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY [SQL...]]\n");
     return 2;
   }
   const fs::path items_path = argv[1];
-  const fs::path library = argc == 3 ? fs::path(argv[2]) : fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so";
+  const fs::path library = argc >= 3 ? fs::path(argv[2]) : fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so";
 
   std::vector<std::string> items;
   {
@@ -105,8 +116,13 @@ int main(int argc, char** argv) {
     auto database = db::open(scratch.path / "replay.sqlite", library);
     if (!database) return fail(std::string("open with runtime: ").append(database.error().display()));
     double open_seconds = seconds_since(start);
+    for (int i = 3; i < argc; ++i) {
+      auto guard = database->lock_write();
+      if (auto ok = sql::exec(guard.connection(), argv[i]); !ok) return fail(ok.error().display());
+    }
 
     start = Clock::now();
+    const double cpu_start = cpu_seconds();
     for (std::size_t n = 0; n < items.size(); ++n) {
       auto guard = database->lock_write();
       std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(items[n].data()),
@@ -117,6 +133,7 @@ int main(int argc, char** argv) {
       }
     }
     double apply_seconds = seconds_since(start);
+    double apply_cpu_seconds = cpu_seconds() - cpu_start;
 
     // Read back everything replay left, as the decryptor does (same order).
     start = Clock::now();
@@ -160,9 +177,9 @@ int main(int argc, char** argv) {
     double close_seconds = seconds_since(start);
 
     std::printf("items=%zu\nitem_bytes=%zu\nfinal_rows=%zu\n", items.size(), item_bytes, row_count);
-    std::printf("replay_open_seconds=%.3f\nreplay_apply_seconds=%.3f\nreplay_read_seconds=%.3f\n"
-                "replay_close_seconds=%.3f\n",
-                open_seconds, apply_seconds, read_seconds, close_seconds);
+    std::printf("replay_open_seconds=%.3f\nreplay_apply_seconds=%.3f\nreplay_apply_cpu_seconds=%.3f\n"
+                "replay_read_seconds=%.3f\nreplay_close_seconds=%.3f\n",
+                open_seconds, apply_seconds, apply_cpu_seconds, read_seconds, close_seconds);
   }
 
   {
@@ -172,6 +189,7 @@ int main(int argc, char** argv) {
     double open_seconds = seconds_since(start);
 
     start = Clock::now();
+    const double cpu_start = cpu_seconds();
     auto guard = database->lock_write();
     sqlite3* c = guard.connection();
     if (auto ok = sql::exec(c, "BEGIN"); !ok) return fail(ok.error().display());
@@ -211,7 +229,9 @@ int main(int argc, char** argv) {
     }
     if (auto ok = sql::exec(c, "COMMIT"); !ok) return fail(ok.error().display());
     double insert_seconds = seconds_since(start);
-    std::printf("floor_open_seconds=%.3f\nfloor_insert_seconds=%.3f\n", open_seconds, insert_seconds);
+    double insert_cpu_seconds = cpu_seconds() - cpu_start;
+    std::printf("floor_open_seconds=%.3f\nfloor_insert_seconds=%.3f\nfloor_insert_cpu_seconds=%.3f\n",
+                open_seconds, insert_seconds, insert_cpu_seconds);
   }
   return 0;
 }
