@@ -1,0 +1,68 @@
+// The generated history must be one the runtime accepts through the full schema, and the
+// simulation's own bookkeeping (which rows are alive) must agree with what replay leaves,
+// or the benchmarks would time errors or a different workload than they claim.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "history.hpp"
+#include "storage/crsqlite.hpp"
+#include "storage/database.hpp"
+#include "storage/sqlite.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cr = kestrove_core::storage::crsqlite;
+using kestrove_tools::large_export::HistoryGenerator;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "large-export-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+TEST(LargeExportHistory, ReplaysThroughTheFullSchemaToTheRowsTheSimulationKeptAlive) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  auto db = kestrove_core::storage::database::open(dir.path / "replay.sqlite",
+                                                   fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so");
+  ASSERT_TRUE(db) << db.error().display();
+
+  HistoryGenerator history(7, 3);
+  for (int i = 0; i < 40; ++i) {
+    std::string changeset = history.next_changeset(i == 0 ? 3000 : 400);
+    auto guard = db->lock_write();
+    auto applied = cr::apply_changeset(
+        guard.connection(),
+        std::span(reinterpret_cast<const std::uint8_t*>(changeset.data()), changeset.size()));
+    ASSERT_TRUE(applied) << "changeset " << i << ": " << applied.error().display();
+  }
+
+  const auto& stats = history.stats();
+  // Every kind of change the benchmarks claim to exercise is there.
+  EXPECT_GT(stats.updates, 0u);
+  EXPECT_GT(stats.tied_updates, 0u);
+  EXPECT_GT(stats.deletes, 0u);
+  EXPECT_GT(stats.reinserts, 0u);
+  std::int64_t alive = 0;
+  auto guard = db->lock_write();
+  for (std::size_t t = 0; t < cr::CRR_TABLES.size(); ++t) {
+    EXPECT_GT(stats.rows_per_table[t], 0u) << cr::CRR_TABLES[t];
+    auto n = kestrove_core::storage::sqlite::query_int64(
+        guard.connection(), std::string("SELECT count(*) FROM \"").append(cr::CRR_TABLES[t]).append("\""));
+    ASSERT_TRUE(n) << n.error().display();
+    alive += *n;
+  }
+  EXPECT_EQ(alive, static_cast<std::int64_t>(stats.live));
+}
+
+}  // namespace
