@@ -57,6 +57,7 @@ void read_blobs(ex::ExportArchive& archive, const shared::ExportManifest& manife
   }
   if (verbose) std::fprintf(stderr, "read %zu blobs\n", blobs->size());
   for (const auto& [name, bytes] : *blobs) {
+    if (verbose) std::fprintf(stderr, "  %s: %zu bytes\n", name.c_str(), bytes.size());
     FUZZ_CHECK(archive.entry_names().contains(name));
     FUZZ_CHECK(bytes.size() <= ex::MAX_BLOB_BYTES);
   }
