@@ -68,7 +68,8 @@ std::string params(int first, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) out += ", ";
-    out += "?" + std::to_string(first + static_cast<int>(i));
+    out += '?';
+    out += std::to_string(first + static_cast<int>(i));
   }
   return out;
 }

@@ -204,6 +204,16 @@ std::expected<EntityFamilies, ExportError> reconstruct_entity_state(
 
   auto db = storage::database::open(dir->path() / "reconstructed.sqlite", crsqlite);
   if (!db) return std::unexpected(ExportError::reconstruction(db.error().display()));
+  {
+    // The database is private to this step and deleted after the read-back, so waiting for
+    // the disk buys nothing: no syncs, statement journals in memory.
+    auto guard = db->lock_write();
+    for (const char* pragma : {"PRAGMA synchronous = OFF", "PRAGMA temp_store = MEMORY"}) {
+      if (auto r = storage::sqlite::exec(guard.connection(), pragma); !r) {
+        return std::unexpected(ExportError::reconstruction(r.error().display()));
+      }
+    }
+  }
 
   std::vector<const ReplayItem*> items;
   if (checkpoint) items.push_back(&*checkpoint);
