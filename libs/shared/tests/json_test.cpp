@@ -144,3 +144,31 @@ TEST(JsonWriter, WriteErrorIsReportedWithItsCause) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find("No space left on device"), std::string::npos);
 }
+
+TEST(JsonWriter, StreamedTextMatchesTheParsedValue) {
+  std::string deep(128, '['), deep_close(128, ']');
+  for (std::string text : {std::string(R"({"b": 1.50, "a": [true, null, "x\u00e9\n"], "b": 2})"),
+                           std::string(R"([-0, "-0", -0.0, 0, -1, 18446744073709551615, -9223372036854775808])"),
+                           std::string(R"({"big": 18446744073709551616, "f": 1e16, "g": 0.000001})"),
+                           std::string(R"({"z": {"y": {"x": [], "w": {}}}, "date": "2024-01-05"})"),
+                           std::string(R"("just a string")"), std::string("null"), std::string(" 42 "),
+                           deep + deep_close}) {
+    SCOPED_TRACE(text);
+    std::string padded = text + std::string(json::padding(), '\0');
+    std::string streamed = write_doc([&](json::Writer& w) {
+      EXPECT_TRUE(w.json_text(std::string_view(padded.data(), text.size()), padded.size()));
+    });
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed.has_value());
+    std::string via_value = write_doc([&](json::Writer& w) { w.value(*parsed); });
+    EXPECT_EQ(streamed, via_value);
+  }
+  for (std::string bad : {std::string("[1,2] x"), std::string("1e400"), std::string("\xff"), std::string(""),
+                          "[" + deep + deep_close + "]"}) {
+    std::string padded = bad + std::string(json::padding(), '\0');
+    std::string out = write_doc([&](json::Writer& w) {
+      EXPECT_FALSE(w.json_text(std::string_view(padded.data(), bad.size()), padded.size())) << bad;
+    });
+    EXPECT_EQ(out, "\n");
+  }
+}

@@ -8,9 +8,6 @@ namespace json = kestrove_shared::json;
 
 namespace {
 
-std::optional<json::Value> parse_bytes(const Plaintext& bytes) {
-  return json::parse(bytes.text(), bytes.padded_size());
-}
 
 void write_change_log_entry(json::Writer& w, const ChangeLogEntry& e) {
   w.begin_object();
@@ -82,10 +79,7 @@ Plaintext Plaintext::copy_of(std::span<const std::uint8_t> bytes) {
 }
 
 void write_payload(json::Writer& w, const Plaintext& plaintext) {
-  if (auto value = parse_bytes(plaintext)) {
-    w.value(*value);
-    return;
-  }
+  if (w.json_text(plaintext.text(), plaintext.padded_size())) return;
   w.begin_object();
   w.key("encoding");
   w.string("base64");
@@ -95,10 +89,7 @@ void write_payload(json::Writer& w, const Plaintext& plaintext) {
 }
 
 void write_metadata(json::Writer& w, const Plaintext& bytes) {
-  if (auto value = parse_bytes(bytes)) {
-    w.value(*value);
-    return;
-  }
+  if (w.json_text(bytes.text(), bytes.padded_size())) return;
   w.begin_object();
   w.key("data");
   w.base64_string(bytes.data());

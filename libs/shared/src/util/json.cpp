@@ -325,6 +325,7 @@ std::string to_compact(const Value& value) {
 // ---------------------------------------------------------------------------------------
 // Streaming writer
 
+
 Writer::Writer(int fd, std::size_t buffer_size) : fd_(fd), buffer_size_(buffer_size) {
   buffer_.reserve(buffer_size_ + 256);
 }
@@ -347,22 +348,27 @@ void Writer::flush_buffer() {
 
 void Writer::put(std::string_view s) {
   if (error_) return;
-  if (buffer_.size() + s.size() > buffer_size_) {
-    flush_buffer();
-    if (s.size() > buffer_size_) {
-      buffer_.assign(s);
-      flush_buffer();
-      return;
-    }
-  }
   buffer_.append(s);
+  if (buffer_.size() >= buffer_size_) flush_buffer();
+}
+
+void Writer::put_quoted(std::string_view s) {
+  if (error_) return;
+  append_quoted(buffer_, s);
+  if (buffer_.size() >= buffer_size_) flush_buffer();
 }
 
 void Writer::put(char c) { put(std::string_view(&c, 1)); }
 
 void Writer::newline_indent() {
+  static constexpr std::string_view kSpaces =
+      "                                                                                ";
   put('\n');
-  for (std::size_t i = 0; i < has_elements_.size(); ++i) put("  ");
+  for (std::size_t n = 2 * has_elements_.size(); n > 0;) {
+    std::size_t take = std::min(n, kSpaces.size());
+    put(kSpaces.substr(0, take));
+    n -= take;
+  }
 }
 
 void Writer::before_value() {
@@ -382,9 +388,7 @@ void Writer::key(std::string_view name) {
     has_elements_.back() = true;
   }
   newline_indent();
-  std::string quoted;
-  append_quoted(quoted, name);
-  put(quoted);
+  put_quoted(name);
   put(": ");
   after_key_ = true;
 }
@@ -449,9 +453,7 @@ void Writer::string(std::string_view text) {
   // Long strings are escaped piecewise so no second full copy is built.
   constexpr std::size_t kChunk = 1 << 16;
   if (text.size() <= kChunk) {
-    std::string quoted;
-    append_quoted(quoted, text);
-    put(quoted);
+    put_quoted(text);
     return;
   }
   put('"');
@@ -507,6 +509,109 @@ void Writer::value(const Value& v) {
         }
       },
       v.storage());
+}
+
+namespace {
+
+// A bare "-0" is the double -0.0, which simdjson's DOM reads as the integer 0; such texts
+// take the exact reader instead. A hit inside a string only costs the slower path.
+bool may_hold_negative_zero(std::string_view text) {
+  for (std::size_t i = text.find("-0"); i != std::string_view::npos; i = text.find("-0", i + 1)) {
+    // A number starts the text or follows a structural character or white space.
+    char before = i == 0 ? ' ' : text[i - 1];
+    if (before != ' ' && before != ',' && before != ':' && before != '[' && before != '\n' &&
+        before != '\t' && before != '\r') {
+      continue;
+    }
+    char next = i + 2 < text.size() ? text[i + 2] : ' ';
+    if (!(next >= '0' && next <= '9') && next != '.' && next != 'e' && next != 'E') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Writer::write_element(const void* raw, std::size_t depth) {
+  const auto& e = *static_cast<const simdjson::dom::element*>(raw);
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      begin_array();
+      simdjson::dom::array arr = e.get_array().value_unsafe();
+      for (simdjson::dom::element child : arr) write_element(&child, depth + 1);
+      end_array();
+      return;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      // Elements are small handles into the parser's tape; keep copies alive meanwhile.
+      std::vector<simdjson::dom::element> values;
+      auto& members = scratch_[depth];
+      members.clear();
+      simdjson::dom::object obj = e.get_object().value_unsafe();
+      values.reserve(obj.size());
+      for (auto field : obj) {
+        values.push_back(field.value);
+        members.emplace_back(field.key, nullptr);
+      }
+      for (std::size_t i = 0; i < members.size(); ++i) members[i].second = &values[i];
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      begin_object();
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        // A repeated name keeps its last value.
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        key(members[i].first);
+        write_element(members[i].second, depth + 1);
+      }
+      end_object();
+      return;
+    }
+    case simdjson::dom::element_type::INT64: {
+      std::int64_t i = e.get_int64().value_unsafe();
+      if (i >= 0) {
+        unsigned_integer(static_cast<std::uint64_t>(i));
+      } else {
+        integer(i);
+      }
+      return;
+    }
+    case simdjson::dom::element_type::UINT64:
+      unsigned_integer(e.get_uint64().value_unsafe());
+      return;
+    case simdjson::dom::element_type::DOUBLE:
+      number(e.get_double().value_unsafe());
+      return;
+    case simdjson::dom::element_type::STRING:
+      string(e.get_string().value_unsafe());
+      return;
+    case simdjson::dom::element_type::BOOL:
+      boolean(e.get_bool().value_unsafe());
+      return;
+    case simdjson::dom::element_type::NULL_VALUE:
+      null();
+      return;
+  }
+}
+
+bool Writer::json_text(std::string_view text, std::size_t padded_size) {
+  if (padded_size >= text.size() + simdjson::SIMDJSON_PADDING && !may_hold_negative_zero(text)) {
+    thread_local simdjson::dom::parser parser;
+    thread_local bool limited = parser.allocate(1 << 16, kMaxDepth) == simdjson::SUCCESS;
+    if (!limited) return false;
+    simdjson::dom::element root;
+    auto err = parser.parse(simdjson::padded_string_view(text.data(), text.size(), padded_size)).get(root);
+    if (err == simdjson::SUCCESS) {
+      // One member list per level, sized once: a nested call must not move an outer list.
+      if (scratch_.size() < kMaxDepth + 1) scratch_.resize(kMaxDepth + 1);
+      write_element(&root, 0);
+      return true;
+    }
+    // Only integers beyond 64 bits need the exact reader; every other fault means "not JSON".
+    if (err != simdjson::NUMBER_ERROR) return false;
+  }
+  auto parsed = parse(text, padded_size);
+  if (!parsed) return false;
+  value(*parsed);
+  return true;
 }
 
 std::expected<void, WriteError> Writer::finish() {

@@ -112,6 +112,10 @@ class Writer {
   // A string whose content is the Base64 of `bytes`, encoded piecewise.
   void base64_string(std::span<const std::uint8_t> bytes);
   void value(const Value& v);
+  // Writes the canonical form of `text` when it is one JSON document (the same rules as
+  // parse()), streaming it without building a Value tree; returns false, having written
+  // nothing, when it is not. `padded_size` as for parse().
+  bool json_text(std::string_view text, std::size_t padded_size = 0);
 
   // Flushes the buffer; the first error of any write so far.
   std::expected<void, WriteError> finish();
@@ -122,6 +126,7 @@ class Writer {
   void before_value();
   void put(std::string_view s);
   void put(char c);
+  void put_quoted(std::string_view s);
   void flush_buffer();
   void newline_indent();
 
@@ -132,6 +137,9 @@ class Writer {
   // One entry per open container: whether it has any element yet.
   std::vector<bool> has_elements_;
   bool after_key_ = false;
+  // Reused member lists of the objects being written, one per nesting level.
+  std::vector<std::vector<std::pair<std::string_view, const void*>>> scratch_;
+  void write_element(const void* element, std::size_t depth);
 };
 
 }  // namespace kestrove_shared::json
