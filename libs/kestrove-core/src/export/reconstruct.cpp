@@ -206,9 +206,11 @@ std::expected<EntityFamilies, ExportError> reconstruct_entity_state(
   if (!db) return std::unexpected(ExportError::reconstruction(db.error().display()));
   {
     // The database is private to this step and deleted after the read-back, so waiting for
-    // the disk buys nothing: no syncs, statement journals in memory.
+    // the disk buys nothing: no syncs, statement journals in memory, and a page cache large
+    // enough (128 MiB) that replay rarely reads back what it just wrote.
     auto guard = db->lock_write();
-    for (const char* pragma : {"PRAGMA synchronous = OFF", "PRAGMA temp_store = MEMORY"}) {
+    for (const char* pragma :
+         {"PRAGMA synchronous = OFF", "PRAGMA temp_store = MEMORY", "PRAGMA cache_size = -131072"}) {
       if (auto r = storage::sqlite::exec(guard.connection(), pragma); !r) {
         return std::unexpected(ExportError::reconstruction(r.error().display()));
       }
