@@ -406,6 +406,7 @@ TEST(CrSqliteGolden, HistoriesReplayThroughApplyChangeset) {
       {"contact_notes", "contact_note"},  {"contacts", "contact"},
       {"focus_sessions", "focus_session"}, {"synced_pref", "synced_pref"},
       {"work_logs", "work_log"}};
+  if (!std::filesystem::exists(root)) GTEST_SKIP() << "golden fixtures not present at " << root;
   std::ifstream ddl_in(std::string(KESTROVE_SOURCE_DIR) +
                        "/libs/crsqlite/tests/support/eleven_tables.sql");
   std::stringstream ddl;
