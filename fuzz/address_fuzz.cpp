@@ -2,6 +2,7 @@
 // the address extraction and the canonical email, with the shape their results promise.
 // canonical_email takes valid UTF-8 only; other input is replaced the way callers do.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,20 @@ namespace cn = kestrove_core::channel_normalization;
 namespace {
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// The shape every canonical address has. It is not a fixed point: trimming comes before
+// the dots are removed, so ". x@<webmail>" keeps the space, as the stored forms do.
+void check_canonical(const std::optional<std::string>& canonical) {
+  if (!canonical) return;
+  FUZZ_CHECK(kestrove_shared::text::is_valid_utf8(*canonical));
+  const std::size_t at = canonical->rfind('@');
+  FUZZ_CHECK(at != std::string::npos && at != 0 && at + 1 < canonical->size());
+  const std::string_view local = std::string_view(*canonical).substr(0, at);
+  const std::string_view domain = std::string_view(*canonical).substr(at + 1);
+  FUZZ_CHECK(local.find('+') == std::string_view::npos);
+  FUZZ_CHECK(domain != cn::dot_insensitive_domain_alias);
+  if (domain == cn::dot_insensitive_domain) FUZZ_CHECK(local.find('.') == std::string_view::npos);
+}
 
 }  // namespace
 
@@ -29,20 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!address.empty()) {
       FUZZ_CHECK(!is_space_or_tab(address.front()) && !is_space_or_tab(address.back()));
     }
-    if (kestrove_shared::text::is_valid_utf8(address)) {
-      auto canonical = cn::canonical_email(address);
-      if (canonical) {
-        FUZZ_CHECK(kestrove_shared::text::is_valid_utf8(*canonical));
-        // The canonical form is a fixed point.
-        FUZZ_CHECK(cn::canonical_email(*canonical) == canonical);
-      }
-    }
+    if (kestrove_shared::text::is_valid_utf8(address)) check_canonical(cn::canonical_email(address));
   }
 
-  auto canonical = cn::canonical_email(text);
-  if (canonical) {
-    FUZZ_CHECK(!canonical->empty());
-    FUZZ_CHECK(kestrove_shared::text::is_valid_utf8(*canonical));
-  }
+  check_canonical(cn::canonical_email(text));
   return 0;
 }
