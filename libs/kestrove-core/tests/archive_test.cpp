@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <zip.h>
 
 #include <chrono>
@@ -315,6 +316,31 @@ TEST_F(ArchiveTest, DeclaredSizesThatLie) {
   auto exact = ex::read_entry_bounded(*archive, "exact", 5000);
   ASSERT_TRUE(exact.has_value()) << exact.error().message();
   EXPECT_EQ(text(*exact), content);
+}
+
+TEST_F(ArchiveTest, OversizedDeclarationsDoNotClaimMemory) {
+  // Twenty entries with no compressed data that each declare 200 MiB: reading them must
+  // not make their declared sizes resident.
+  std::vector<kt::RawZipEntry> entries;
+  for (int i = 0; i < 20; ++i) {
+    auto e = entry("blob" + std::to_string(i), "");
+    e.declared_size = std::uint64_t{200} << 20;
+    e.declared_compressed_size = 0;
+    entries.push_back(std::move(e));
+  }
+  auto archive = ex::open_export_archive(raw(entries));
+  ASSERT_TRUE(archive.has_value()) << archive.error().message();
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  for (int i = 0; i < 20; ++i) {
+    auto bytes = ex::read_entry_bounded(*archive, "blob" + std::to_string(i), ex::MAX_BLOB_BYTES);
+    if (bytes) {
+      EXPECT_TRUE(bytes->empty());
+    }
+  }
+  struct rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB of peak memory grew";
 }
 
 TEST_F(ArchiveTest, DataFailuresAreIoErrors) {

@@ -266,14 +266,20 @@ std::expected<EntryBytes, ExportError> read_entry_bounded(ExportArchive& archive
     return std::unexpected(ExportError::unsafe_entry(std::string(name)));
 
   // Read at most cap + 1 bytes: one byte more than allowed shows that the declared size
-  // lied. The buffer is sized once at the declared size; only a liar makes it grow.
+  // lied. The buffer is reserved once at the declared size (unless no compressed data
+  // backs it) but only sized in steps ahead of the data, so a declared size that lies
+  // never makes memory resident that the data does not fill.
+  constexpr std::uint64_t kStep = std::uint64_t{8} << 20;
   const std::uint64_t limit = cap + 1;
   const std::size_t padding = kestrove_shared::json::padding();
   EntryBytes bytes;
-  bytes.reserve(declared + padding);
-  bytes.resize(declared);
+  bytes.reserve((st->comp_size == 0 ? 0 : declared) + padding);
   std::uint64_t total = 0;
   while (total < limit) {
+    if (total == bytes.size() && total < declared) {
+      bytes.resize(std::min(declared, total + kStep));
+      continue;
+    }
     if (total == bytes.size()) {
       // The declared size is reached: the data must end here. Probe for more (which
       // also lets libzip reach the end of the data and check the CRC).
