@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,19 +65,29 @@ PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& keys,
     }
   };
   for (int i = 0; i < 100 && result.terminal.find(": ") == std::string::npos; ++i) read_some(100);
-  // The prompt is written before the terminal is switched; give the switch a moment so
-  // the typed keys are not flushed with the old mode.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The prompt is written before the terminal is switched; typing earlier would have the
+  // keys flushed with the old mode, so wait until echo is off.
+  for (int i = 0; i < 500; ++i) {
+    termios t{};
+    if (tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return result;
   int status = 0;
-  for (int i = 0; i < 300; ++i) {
+  bool exited = false;
+  for (int i = 0; i < 1000 && !exited; ++i) {
     read_some(20);
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    exited = waitpid(pid, &status, WNOHANG) == pid;
+    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!exited) {
+    // A child still waiting for input is a failure, not a success.
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
   }
   read_some(20);
   close(master);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.status = exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.err = e2e::read_file(err_file.string());
   return result;
 }
