@@ -267,9 +267,9 @@ std::expected<EntryBytes, ExportError> read_entry_bounded(ExportArchive& archive
 
   // Read at most cap + 1 bytes: one byte more than allowed shows that the declared size
   // lied. The buffer is reserved once at the declared size (unless no compressed data
-  // backs it) but only sized in steps ahead of the data, so a declared size that lies
-  // never makes memory resident that the data does not fill.
-  constexpr std::uint64_t kStep = std::uint64_t{8} << 20;
+  // backs it) but only sized in growing steps ahead of the data, so a declared size that
+  // lies never makes much more memory resident than the data fills.
+  std::uint64_t step = std::uint64_t{64} << 10;
   const std::uint64_t limit = cap + 1;
   const std::size_t padding = kestrove_shared::json::padding();
   EntryBytes bytes;
@@ -277,7 +277,8 @@ std::expected<EntryBytes, ExportError> read_entry_bounded(ExportArchive& archive
   std::uint64_t total = 0;
   while (total < limit) {
     if (total == bytes.size() && total < declared) {
-      bytes.resize(std::min(declared, total + kStep));
+      bytes.resize(std::min(declared, total + step));
+      step = std::min(step * 2, std::uint64_t{64} << 20);
       continue;
     }
     if (total == bytes.size()) {
@@ -298,6 +299,13 @@ std::expected<EntryBytes, ExportError> read_entry_bounded(ExportArchive& archive
     total += static_cast<std::uint64_t>(n);
   }
   if (total > cap) return std::unexpected(ExportError::size_limit());
+  if (bytes.capacity() > total + padding + (std::uint64_t{1} << 20)) {
+    // The declared size was far too large: keep only what arrived.
+    EntryBytes exact;
+    exact.reserve(total + padding);
+    exact.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(total));
+    bytes.swap(exact);
+  }
   bytes.resize(total + padding, 0);
   bytes.resize(total);
   return bytes;
