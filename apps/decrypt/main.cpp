@@ -2,7 +2,6 @@
 // optional trusted-key override, picks the output mode, runs the export pipeline once
 // and reports the outcome. All export logic lives in the libraries.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -39,11 +38,13 @@ int fail(const std::string& message, const std::vector<std::string>& causes = {}
 }
 
 int run(const Args& args) {
-  UnlockMethod method = args.method == "recovery-code" ? UnlockMethod::RecoveryCode : UnlockMethod::Passphrase;
+  UnlockMethod method =
+      args.method == "recovery-code" ? UnlockMethod::RecoveryCode : UnlockMethod::Passphrase;
   std::optional<std::filesystem::path> secret_file;
   if (args.secret_file) secret_file = *args.secret_file;
   auto secret = kestrove_decrypt::read_unlock_secret(
-      method == UnlockMethod::RecoveryCode ? "Recovery code: " : "Encryption passphrase: ", secret_file);
+      method == UnlockMethod::RecoveryCode ? "Recovery code: " : "Encryption passphrase: ",
+      secret_file);
   if (!secret) return fail(secret.error().text());
   // From here on the secret buffer wipes itself over its whole capacity when it goes.
 
@@ -56,7 +57,9 @@ int run(const Args& args) {
 
   ExportMode mode;
   if (args.raw_change_log) {
-    std::fputs("WARNING: --raw-change-log is diagnostic history, not reconstructed current state.\n", stderr);
+    std::fputs(
+        "WARNING: --raw-change-log is diagnostic history, not reconstructed current state.\n",
+        stderr);
     mode = kestrove_core::export_::RawChangeLog{};
   } else {
     std::optional<std::filesystem::path> explicit_path;
@@ -68,9 +71,10 @@ int run(const Args& args) {
 
   kestrove_core::export_::UnlockSecret unlock{method, std::move(*secret)};
   auto result = kestrove_core::export_::decrypt_archive_with_mode(args.archive, args.output, unlock,
-                                                                    trusted_key, mode);
+                                                                  trusted_key, mode);
   if (!result) return fail(result.error().message(), result.error().causes());
-  std::string line = "Verified and decrypted export to " + kestrove_shared::text::to_utf8_lossy(args.output) + "\n";
+  std::string line = "Verified and decrypted export to " +
+                     kestrove_shared::text::to_utf8_lossy(args.output) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   return 0;
@@ -99,7 +103,9 @@ int main(int argc, char** argv) {
       ->type_name("PUBLIC_KEY")
       ->check(CLI::Validator(
           [](std::string& v) {
-            return kestrove_shared::text::is_valid_utf8(v) ? std::string() : std::string("invalid UTF-8 was detected");
+            return kestrove_shared::text::is_valid_utf8(v)
+                       ? std::string()
+                       : std::string("invalid UTF-8 was detected");
           },
           "", "UTF-8"));
   app.add_option("--crsqlite", args.crsqlite,

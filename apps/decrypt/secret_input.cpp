@@ -97,7 +97,8 @@ void PromptLineEditor::erase_word() {
     std::size_t start = trimmed.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(trimmed[start]) & 0xC0) == 0x80) --start;
     std::size_t probe = start;
-    if (!kestrove_shared::text::is_white_space(kestrove_shared::text::next_code_point(trimmed, probe))) {
+    if (!kestrove_shared::text::is_white_space(
+            kestrove_shared::text::next_code_point(trimmed, probe))) {
       break;
     }
     trimmed = trimmed.substr(0, start);
@@ -119,7 +120,8 @@ PromptLineEditor::Outcome PromptLineEditor::feed(unsigned char b) {
     if ((b & 0xC0) != 0x80) return Outcome::InvalidUtf8;
     pending_[pending_len_++] = b;
     if (pending_len_ < pending_need_) return Outcome::Continue;
-    std::string_view seq(reinterpret_cast<const char*>(pending_), static_cast<std::size_t>(pending_len_));
+    std::string_view seq(reinterpret_cast<const char*>(pending_),
+                         static_cast<std::size_t>(pending_len_));
     pending_need_ = 0;
     if (!kestrove_shared::text::is_valid_utf8(seq)) return Outcome::InvalidUtf8;
     std::size_t pos = 0;
@@ -182,7 +184,8 @@ std::expected<SecretBuffer, IoError> read_unlock_secret(
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(in.get(), TCSAFLUSH, &raw) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::tcsetattr(in.get(), TCSAFLUSH, &raw) != 0)
+    return std::unexpected(IoError::from_errno(errno));
   TerminalMode restore(in.get(), saved);
 
   PromptLineEditor editor;
@@ -204,7 +207,8 @@ std::expected<SecretBuffer, IoError> read_unlock_secret(
         return std::unexpected(IoError::message(IoError::Kind::Interrupted, "interrupted"));
       case PromptLineEditor::Outcome::EndOfFile:
         write_all(out.get(), "\n");
-        return std::unexpected(IoError::message(IoError::Kind::UnexpectedEof, "unexpected end of file"));
+        return std::unexpected(
+            IoError::message(IoError::Kind::UnexpectedEof, "unexpected end of file"));
       case PromptLineEditor::Outcome::InvalidUtf8:
         write_all(out.get(), "\n");
         return std::unexpected(

@@ -30,13 +30,17 @@ int main(int argc, char** argv) {
   auto history = kestrove_core::testing::sample_changesets();
   // The first upload is covered by a checkpoint; the rest is the relay tail after it.
   b.set_checkpoint("checkpoint-1", history.front(), 3);
-  for (std::size_t i = 1; i < history.size(); ++i) b.add_changeset("changeset-" + std::to_string(i), history[i]);
-  b.add_dataset("ds-label-1", "label", "inbox", R"({"name": "Inbox", "color": "#007AFF", "unread": 3})",
+  for (std::size_t i = 1; i < history.size(); ++i)
+    b.add_changeset("changeset-" + std::to_string(i), history[i]);
+  b.add_dataset("ds-label-1", "label", "inbox",
+                R"({"name": "Inbox", "color": "#007AFF", "unread": 3})",
                 R"({"source": "imap", "synced": true})");
-  b.add_dataset("ds-thread-1", "thread", "thr-42", R"({"subject": "Quarterly report", "messages": 2})");
-  b.add_dataset("ds-message-1", "message", "msg-1",
-                R"({"from": "Chlo\u00e9 Martin <chloe@example.com>", "subject": "Figures", "size": 1.5e3})",
-                "not json metadata");
+  b.add_dataset("ds-thread-1", "thread", "thr-42",
+                R"({"subject": "Quarterly report", "messages": 2})");
+  b.add_dataset(
+      "ds-message-1", "message", "msg-1",
+      R"({"from": "Chlo\u00e9 Martin <chloe@example.com>", "subject": "Figures", "size": 1.5e3})",
+      "not json metadata");
   b.add_dataset("ds-blob-1", "attachment", "att-1", std::string("\x89PNG\r\n\x1a\n\x00\x01", 10));
   b.add_recovery_wrap(recovery_code);
   b.add_passphrase_wrap(passphrase);

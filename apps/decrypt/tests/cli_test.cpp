@@ -31,9 +31,11 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, HelpListsOptionsAndExitsZero) {
   auto r = run(e2e::decryptor(), {"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Verify and decrypt a Kestrove encrypted export completely offline"), std::string::npos);
-  for (const char* text : {"--secret-file", "--public-key", "--crsqlite", "--raw-change-log",
-                           "Diagnostic fallback only", "CRSQLITE_PATH and then its own directory"}) {
+  EXPECT_NE(r.out.find("Verify and decrypt a Kestrove encrypted export completely offline"),
+            std::string::npos);
+  for (const char* text :
+       {"--secret-file", "--public-key", "--crsqlite", "--raw-change-log",
+        "Diagnostic fallback only", "CRSQLITE_PATH and then its own directory"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(r.out.find("--version"), std::string::npos);
@@ -47,7 +49,8 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
       {"a.zip", "out.json", "recovery-code", "--bogus"},
       {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--secret-file", secret_},
       {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--public-key", "\xff\xfe"},
-      {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--raw-change-log", "--raw-change-log"},
+      {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--raw-change-log",
+       "--raw-change-log"},
   };
   for (const auto& args : cases) {
     auto r = run(e2e::decryptor(), args);
@@ -66,33 +69,36 @@ TEST_F(CliTest, PublicKeyDecodingErrors) {
                                          {"AB==", "Error: Invalid last symbol 66, offset 1.\n"},
                                          {"AA", "Error: Invalid padding\n"}}) {
     auto r = run(e2e::decryptor(),
-                 {(dir_ / "missing.zip").string(), (dir_ / "o.json").string(), "recovery-code", "--secret-file",
-                  secret_, "--public-key", c.key, "--raw-change-log"});
+                 {(dir_ / "missing.zip").string(), (dir_ / "o.json").string(), "recovery-code",
+                  "--secret-file", secret_, "--public-key", c.key, "--raw-change-log"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.report);
   }
 }
 
 TEST_F(CliTest, SecretIsReadBeforeAnythingElse) {
-  auto r = run(e2e::decryptor(), {(dir_ / "missing.zip").string(), (dir_ / "o.json").string(), "passphrase",
-                                  "--secret-file", (dir_ / "nope.txt").string(), "--public-key", "!!!!"});
+  auto r = run(e2e::decryptor(),
+               {(dir_ / "missing.zip").string(), (dir_ / "o.json").string(), "passphrase",
+                "--secret-file", (dir_ / "nope.txt").string(), "--public-key", "!!!!"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
 
   std::ofstream(dir_ / "bad.txt", std::ios::binary) << "ab\xff";
-  r = run(e2e::decryptor(), {(dir_ / "missing.zip").string(), (dir_ / "o.json").string(), "passphrase",
-                             "--secret-file", (dir_ / "bad.txt").string()});
+  r = run(e2e::decryptor(), {(dir_ / "missing.zip").string(), (dir_ / "o.json").string(),
+                             "passphrase", "--secret-file", (dir_ / "bad.txt").string()});
   EXPECT_EQ(r.err, "Error: stream did not contain valid UTF-8\n");
 
   // Without a secret file and without a controlling terminal the prompt cannot open.
-  r = run(e2e::decryptor(), {(dir_ / "missing.zip").string(), (dir_ / "o.json").string(), "passphrase"});
+  r = run(e2e::decryptor(),
+          {(dir_ / "missing.zip").string(), (dir_ / "o.json").string(), "passphrase"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: No such device or address")) << r.err;
 }
 
 TEST_F(CliTest, RawModeWarnsAndIgnoresRuntime) {
-  auto r = run(e2e::decryptor(), {(dir_ / "missing.zip").string(), (dir_ / "o.json").string(), "recovery-code",
-                                  "--secret-file", secret_, "--raw-change-log", "--crsqlite", "/nonexistent"});
+  auto r = run(e2e::decryptor(),
+               {(dir_ / "missing.zip").string(), (dir_ / "o.json").string(), "recovery-code",
+                "--secret-file", secret_, "--raw-change-log", "--crsqlite", "/nonexistent"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "WARNING: --raw-change-log is diagnostic history, not reconstructed current state.\n"

@@ -38,7 +38,8 @@ class DecryptTest : public ::testing::Test {
     ExportBuilder b;
     auto history = kestrove_core::testing::sample_changesets();
     b.set_checkpoint("cp-1", history[0], 3);
-    for (std::size_t i = 1; i < history.size(); ++i) b.add_changeset("cs-" + std::to_string(i), history[i]);
+    for (std::size_t i = 1; i < history.size(); ++i)
+      b.add_changeset("cs-" + std::to_string(i), history[i]);
     b.add_dataset("ds-1", "message", "m1", R"({"b": 1.50, "a": true})", R"({"k": "v"})");
     b.add_dataset("ds-2", "Message", "m2", std::string("\x00\x01", 2), "not json");
     b.add_dataset("ds-3", "labels", "l1", "[1,2]");
@@ -59,8 +60,9 @@ class DecryptTest : public ::testing::Test {
     return path;
   }
 
-  e2e::Result decrypt(const std::string& archive, const std::string& method, const std::string& secret_file,
-                      const std::string& public_key, bool raw = true, const std::string& output = "out.json") {
+  e2e::Result decrypt(const std::string& archive, const std::string& method,
+                      const std::string& secret_file, const std::string& public_key,
+                      bool raw = true, const std::string& output = "out.json") {
     std::vector<std::string> args = {archive, (dir_ / output).string(), method, "--secret-file",
                                      (dir_ / secret_file).string()};
     if (!public_key.empty()) args.insert(args.end(), {"--public-key", public_key});
@@ -79,7 +81,8 @@ class DecryptTest : public ::testing::Test {
   fs::path dir_;
 };
 
-const std::string kWarning = "WARNING: --raw-change-log is diagnostic history, not reconstructed current state.\n";
+const std::string kWarning =
+    "WARNING: --raw-change-log is diagnostic history, not reconstructed current state.\n";
 
 }  // namespace
 
@@ -105,11 +108,15 @@ TEST_F(DecryptTest, RawChangeLogWithBothUnlockMethods) {
     EXPECT_LT(text.find("\"schema_version\""), text.find("\"export_id\""));
     EXPECT_LT(text.find("\"checkpoint_base\""), text.find("\"crdt_change_log\""));
     EXPECT_EQ(o.size(), 8u);
-    EXPECT_NE(text.find("\"plaintext\": {\n          \"a\": true,\n          \"b\": 1.5\n        }"), std::string::npos);
+    EXPECT_NE(
+        text.find("\"plaintext\": {\n          \"a\": true,\n          \"b\": 1.5\n        }"),
+        std::string::npos);
     EXPECT_NE(text.find("\"Message\": ["), std::string::npos);
     EXPECT_NE(text.find("\"labels\": ["), std::string::npos);
-    EXPECT_NE(text.find("\"data\": \"bm90IGpzb24=\",\n          \"encoding\": \"base64\""), std::string::npos);
-    EXPECT_NE(text.find("\"encoding\": \"base64\",\n          \"data\": \"AAE=\""), std::string::npos);
+    EXPECT_NE(text.find("\"data\": \"bm90IGpzb24=\",\n          \"encoding\": \"base64\""),
+              std::string::npos);
+    EXPECT_NE(text.find("\"encoding\": \"base64\",\n          \"data\": \"AAE=\""),
+              std::string::npos);
   }
 }
 
@@ -117,7 +124,8 @@ TEST_F(DecryptTest, SuccessLineShowsTheOutputPathAsTyped) {
   ExportBuilder b;
   b.add_recovery_wrap(kRecoveryCode);
   std::string archive = archive_from(b);
-  auto r = decrypt(archive, "recovery-code", "recovery.txt", b.public_key_base64(), true, "o\xff.json");
+  auto r =
+      decrypt(archive, "recovery-code", "recovery.txt", b.public_key_base64(), true, "o\xff.json");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Verified and decrypted export to " + dir_.string() + "/o\uFFFD.json\n");
   EXPECT_TRUE(fs::exists(dir_ / "o\xff.json"));
@@ -132,12 +140,19 @@ TEST_F(DecryptTest, RuntimeBesideTheExecutableDylibNameFirst) {
   fs::copy_file(e2e::decryptor(), bin / "kestrove-decrypt");
   fs::copy_file(fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so", bin / "libcrsqlite.so");
   std::ofstream(bin / "crsqlite.dylib") << "not a library";
-  std::vector<std::string> args = {archive, (dir_ / "out.json").string(), "recovery-code", "--secret-file",
-                                   (dir_ / "recovery.txt").string(), "--public-key", b.public_key_base64()};
+  std::vector<std::string> args = {archive,
+                                   (dir_ / "out.json").string(),
+                                   "recovery-code",
+                                   "--secret-file",
+                                   (dir_ / "recovery.txt").string(),
+                                   "--public-key",
+                                   b.public_key_base64()};
   auto r = e2e::run((bin / "kestrove-decrypt").string(), args, {{"CRSQLITE_PATH", std::nullopt}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: export reconstruction failed: cr-sqlite: failed to load cr-sqlite "
-                                "extension at " + (bin / "crsqlite.dylib").string() + ": "))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: export reconstruction failed: cr-sqlite: failed to load cr-sqlite "
+                        "extension at " +
+                        (bin / "crsqlite.dylib").string() + ": "))
       << r.err;
   EXPECT_TRUE(no_output_left());
   fs::remove(bin / "crsqlite.dylib");
@@ -152,16 +167,18 @@ TEST_F(DecryptTest, EmptyExportInBothModes) {
   auto r = decrypt(archive, "recovery-code", "recovery.txt", b.public_key_base64());
   ASSERT_EQ(r.status, 0) << r.err;
   std::string text = e2e::read_file((dir_ / "out.json").string());
-  EXPECT_NE(text.find("\"checkpoint_base\": null,\n  \"crdt_change_log\": [],\n  \"dataset_families\": {}\n}\n"),
+  EXPECT_NE(text.find("\"checkpoint_base\": null,\n  \"crdt_change_log\": [],\n  "
+                      "\"dataset_families\": {}\n}\n"),
             std::string::npos)
       << text;
 
-  r = decrypt(archive, "recovery-code", "recovery.txt", b.public_key_base64(), false, "rebuilt.json");
+  r = decrypt(archive, "recovery-code", "recovery.txt", b.public_key_base64(), false,
+              "rebuilt.json");
   ASSERT_EQ(r.status, 0) << r.err;
   text = e2e::read_file((dir_ / "rebuilt.json").string());
-  for (const char* family : {"activities", "activity_groups", "activity_history", "activity_resources",
-                             "activity_items", "contacts", "contact_notes", "contact_channels",
-                             "focus_sessions", "synced_pref", "work_logs"}) {
+  for (const char* family : {"activities", "activity_groups", "activity_history",
+                             "activity_resources", "activity_items", "contacts", "contact_notes",
+                             "contact_channels", "focus_sessions", "synced_pref", "work_logs"}) {
     EXPECT_NE(text.find("\"" + std::string(family) + "\": []"), std::string::npos) << family;
   }
   EXPECT_NE(text.find("\"source\": \"signed retained changeset log\""), std::string::npos);
@@ -177,7 +194,8 @@ TEST_F(DecryptTest, ReconstructsCurrentState) {
   auto doc = kestrove_shared::json::parse(text);
   ASSERT_TRUE(doc.has_value());
   EXPECT_NE(text.find("\"changesets_applied\": 4"), std::string::npos);
-  EXPECT_NE(text.find("\"source\": \"verified checkpoint plus exact signed relay tail\""), std::string::npos);
+  EXPECT_NE(text.find("\"source\": \"verified checkpoint plus exact signed relay tail\""),
+            std::string::npos);
   EXPECT_NE(text.find("\"archive_self_verifies_history_completeness\": true"), std::string::npos);
   // The activity was completed later; the temporary contact was deleted.
   EXPECT_NE(text.find("\"status\": \"done\""), std::string::npos);
@@ -218,8 +236,11 @@ TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
     bool raw = true;
   };
   std::vector<Case> cases = {
-      {"io", [&]() -> Made { return {(dir_ / "missing.zip").string(), good_key}; }, "recovery-code",
-       "recovery.txt",
+      {"io",
+       [&]() -> Made {
+         return {(dir_ / "missing.zip").string(), good_key};
+       },
+       "recovery-code", "recovery.txt",
        "Error: archive I/O failed: No such file or directory (os error 2)\n\nCaused by:\n"
        "    No such file or directory (os error 2)\n"},
       {"zip",
@@ -228,24 +249,38 @@ TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
          return {(dir_ / "junk.zip").string(), good_key};
        },
        "recovery-code", "recovery.txt", "", "Error: invalid ZIP archive: "},
-      {"manifest", tampered("manifest.zip", [](BuiltArchive& a) { a.entries["manifest.json"].push_back('x'); }),
-       "recovery-code", "recovery.txt", "", "Error: invalid export manifest: trailing characters at line "},
-      {"signature", [&]() -> Made { return {good_archive, ""}; }, "recovery-code", "recovery.txt",
-       "Error: archive signature is invalid or untrusted\n"},
-      {"unsafe", tampered("extra.zip", [](BuiltArchive& a) { a.entries["extra.bin"] = {1}; }), "recovery-code",
-       "recovery.txt", "", "Error: archive contains an unsafe or unexpected entry: "},
-      {"digest", tampered("digest.zip", [](BuiltArchive& a) { a.entries["changesets/cs-1.bin"][40] ^= 1; }),
+      {"manifest",
+       tampered("manifest.zip", [](BuiltArchive& a) { a.entries["manifest.json"].push_back('x'); }),
+       "recovery-code", "recovery.txt", "",
+       "Error: invalid export manifest: trailing characters at line "},
+      {"signature",
+       [&]() -> Made {
+         return {good_archive, ""};
+       },
+       "recovery-code", "recovery.txt", "Error: archive signature is invalid or untrusted\n"},
+      {"unsafe", tampered("extra.zip", [](BuiltArchive& a) { a.entries["extra.bin"] = {1}; }),
+       "recovery-code", "recovery.txt", "",
+       "Error: archive contains an unsafe or unexpected entry: "},
+      {"digest",
+       tampered("digest.zip", [](BuiltArchive& a) { a.entries["changesets/cs-1.bin"][40] ^= 1; }),
        "passphrase", "wrong.txt", "Error: ciphertext digest mismatch for changesets/cs-1.bin\n"},
-      {"unlock", [&]() -> Made { return {good_archive, good_key}; }, "passphrase", "wrong.txt",
+      {"unlock",
+       [&]() -> Made {
+         return {good_archive, good_key};
+       },
+       "passphrase", "wrong.txt",
        "Error: unlock failed: unlock failed (wrong secret or tampered wrapped key)\n\nCaused by:\n"
        "    unlock failed (wrong secret or tampered wrapped key)\n"},
-      {"unsupported", fresh("nowrap.zip", [](ExportBuilder& b) { b.add_recovery_wrap(kRecoveryCode); }),
-       "passphrase", "passphrase.txt", "Error: no supported wrapped key matches the selected unlock method\n"},
+      {"unsupported",
+       fresh("nowrap.zip", [](ExportBuilder& b) { b.add_recovery_wrap(kRecoveryCode); }),
+       "passphrase", "passphrase.txt",
+       "Error: no supported wrapped key matches the selected unlock method\n"},
       {"decrypt",
        edited("suite.zip",
               [](ExportBuilder& b) {
                 b.edit_manifest = [](std::string& m) {
-                  m.replace(m.find("\"suite\": 1, \"entity_type\": \"changeset\""), 10, "\"suite\": 2");
+                  m.replace(m.find("\"suite\": 1, \"entity_type\": \"changeset\""), 10,
+                            "\"suite\": 2");
                 };
               }),
        "recovery-code", "recovery.txt", "Error: ciphertext authentication failed for cs-1\n"},
@@ -256,7 +291,8 @@ TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
                   m.replace(m.find("qV3aQHydgwkqN7j7VwSvSA=="), 24, "qV3aQHydgwkqN7j7VwSvSA");
                 };
               }),
-       "recovery-code", "recovery.txt", "Error: invalid base64 metadata\n\nCaused by:\n    Invalid padding\n"},
+       "recovery-code", "recovery.txt",
+       "Error: invalid base64 metadata\n\nCaused by:\n    Invalid padding\n"},
       {"reconstruction",
        fresh("table.zip",
              [](ExportBuilder& b) {
@@ -264,7 +300,8 @@ TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
                b.add_changeset("cs-x", R"([{"tbl": "message", "pk": "AQ==", "cid": "a"}])");
              }),
        "recovery-code", "recovery.txt",
-       "Error: export reconstruction failed: changeset cs-x references unexpected table message\n", "", false},
+       "Error: export reconstruction failed: changeset cs-x references unexpected table message\n",
+       "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +330,8 @@ TEST_F(DecryptTest, ExistingOutputIsNeverTouched) {
   std::ofstream(dir_ / "out.json") << "precious";
   auto r = decrypt(archive, "recovery-code", "recovery.txt", b.public_key_base64());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kWarning + "Error: archive I/O failed: refusing to overwrite output\n\nCaused by:\n"
-                              "    refusing to overwrite output\n");
+  EXPECT_EQ(r.err, kWarning +
+                       "Error: archive I/O failed: refusing to overwrite output\n\nCaused by:\n"
+                       "    refusing to overwrite output\n");
   EXPECT_EQ(e2e::read_file((dir_ / "out.json").string()), "precious");
 }

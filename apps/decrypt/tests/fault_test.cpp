@@ -1,7 +1,7 @@
 // Faults around a run: the process killed at random points never leaves a partial
 // output, truncated archives fail cleanly, and an unreadable secret file is reported.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -65,17 +65,23 @@ TEST_F(FaultTest, KilledRunNeverLeavesAPartialOutput) {
 
   // How long a whole run takes, to spread the kills over it.
   auto start = std::chrono::steady_clock::now();
-  auto full = e2e::run(e2e::decryptor(), {archive, out.string(), "recovery-code", "--secret-file",
-                                          (dir_ / "code.txt").string(), "--public-key", key_, "--raw-change-log"});
+  auto full = e2e::run(e2e::decryptor(),
+                       {archive, out.string(), "recovery-code", "--secret-file",
+                        (dir_ / "code.txt").string(), "--public-key", key_, "--raw-change-log"});
   ASSERT_EQ(full.status, 0) << full.err;
-  auto total_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  auto total_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
   const std::string complete = e2e::read_file(out.string());
   fs::remove(out);
 
   std::uniform_int_distribution<long> when(0, total_us);
   for (int round = 0; round < 12; ++round) {
-    std::vector<std::string> args_s = {e2e::decryptor(), archive, out.string(), "recovery-code", "--secret-file",
-                                       (dir_ / "code.txt").string(), "--public-key", key_, "--raw-change-log"};
+    std::vector<std::string> args_s = {e2e::decryptor(),  archive,
+                                       out.string(),      "recovery-code",
+                                       "--secret-file",   (dir_ / "code.txt").string(),
+                                       "--public-key",    key_,
+                                       "--raw-change-log"};
     std::vector<char*> argv;
     for (auto& s : args_s) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -117,9 +123,9 @@ TEST_F(FaultTest, TruncatedArchivesFailCleanly) {
     SCOPED_TRACE(cut);
     fs::path part = dir_ / "part.zip";
     std::ofstream(part, std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
-    auto r = e2e::run(e2e::decryptor(), {part.string(), (dir_ / "o.json").string(), "recovery-code",
-                                         "--secret-file", (dir_ / "code.txt").string(), "--public-key", key_,
-                                         "--raw-change-log"});
+    auto r = e2e::run(e2e::decryptor(),
+                      {part.string(), (dir_ / "o.json").string(), "recovery-code", "--secret-file",
+                       (dir_ / "code.txt").string(), "--public-key", key_, "--raw-change-log"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("Error: "), std::string::npos);
     EXPECT_FALSE(fs::exists(dir_ / "o.json"));
@@ -128,8 +134,9 @@ TEST_F(FaultTest, TruncatedArchivesFailCleanly) {
 
 TEST_F(FaultTest, UnreadableSecretFile) {
   // A directory cannot be read as a file, whoever runs the test.
-  auto r = e2e::run(e2e::decryptor(), {(dir_ / "none.zip").string(), (dir_ / "o.json").string(), "recovery-code",
-                                       "--secret-file", dir_.string(), "--raw-change-log"});
+  auto r = e2e::run(e2e::decryptor(),
+                    {(dir_ / "none.zip").string(), (dir_ / "o.json").string(), "recovery-code",
+                     "--secret-file", dir_.string(), "--raw-change-log"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: Is a directory (os error 21)\n");
 }

@@ -1,11 +1,11 @@
 // The non-echoing prompt, driven through a pseudo-terminal that is the child's
 // controlling terminal: line editing keys, escape sequences, Ctrl-C and Ctrl-D.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -30,7 +30,8 @@ struct PtyRun {
 };
 
 // Starts the decryptor on a fresh pseudo-terminal, waits for the prompt, types `keys`.
-PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& keys, const fs::path& err_file) {
+PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& keys,
+                  const fs::path& err_file) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
   pid_t pid = fork();
@@ -108,8 +109,8 @@ class PromptTest : public ::testing::Test {
 
   PtyRun type(const std::string& keys) {
     fs::remove(dir_ / "out.json");
-    return run_on_pty({(dir_ / "e.zip").string(), (dir_ / "out.json").string(), "passphrase", "--public-key", key_,
-                       "--raw-change-log"},
+    return run_on_pty({(dir_ / "e.zip").string(), (dir_ / "out.json").string(), "passphrase",
+                       "--public-key", key_, "--raw-change-log"},
                       keys, dir_ / "err.txt");
   }
 

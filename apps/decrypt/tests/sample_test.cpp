@@ -25,16 +25,23 @@ class SampleTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void check(const std::vector<std::string>& extra, const std::string& method, const std::string& secret,
-             const std::string& fixture) {
-    std::vector<std::string> args = {(dir_ / "sample-export.zip").string(), (dir_ / "out.json").string(), method,
-                                     "--secret-file", (dir_ / secret).string(), "--public-key", key_};
+  void check(const std::vector<std::string>& extra, const std::string& method,
+             const std::string& secret, const std::string& fixture) {
+    std::vector<std::string> args = {(dir_ / "sample-export.zip").string(),
+                                     (dir_ / "out.json").string(),
+                                     method,
+                                     "--secret-file",
+                                     (dir_ / secret).string(),
+                                     "--public-key",
+                                     key_};
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = e2e::run(e2e::decryptor(), args);
     ASSERT_EQ(r.status, 0) << r.err;
     std::string produced = e2e::read_file((dir_ / "out.json").string());
-    fs::path expected_path = fs::path(KESTROVE_SOURCE_DIR) / "apps/decrypt/tests/fixtures" / fixture;
-    if (const char* update = std::getenv("KESTROVE_UPDATE_FIXTURES"); update && std::string(update) == "1") {
+    fs::path expected_path =
+        fs::path(KESTROVE_SOURCE_DIR) / "apps/decrypt/tests/fixtures" / fixture;
+    if (const char* update = std::getenv("KESTROVE_UPDATE_FIXTURES");
+        update && std::string(update) == "1") {
       std::ofstream(expected_path, std::ios::binary) << produced;
     }
     EXPECT_EQ(produced, e2e::read_file(expected_path.string()));

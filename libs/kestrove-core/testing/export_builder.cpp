@@ -24,10 +24,11 @@ std::string jstr(std::string_view s) {
   return out;
 }
 
-std::string aad_json(std::string_view entity_type, std::string_view entity_id, std::int64_t db_version,
-                     std::string_view site) {
-  return "{\"suite\": 1, \"entity_type\": " + jstr(entity_type) + ", \"entity_id\": " + jstr(entity_id) +
-         ", \"db_version\": " + std::to_string(db_version) + ", \"site_id_base64\": " + jstr(site) + "}";
+std::string aad_json(std::string_view entity_type, std::string_view entity_id,
+                     std::int64_t db_version, std::string_view site) {
+  return "{\"suite\": 1, \"entity_type\": " + jstr(entity_type) +
+         ", \"entity_id\": " + jstr(entity_id) + ", \"db_version\": " + std::to_string(db_version) +
+         ", \"site_id_base64\": " + jstr(site) + "}";
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ std::vector<std::uint8_t> ExportBuilder::draw(std::size_t count) const {
   if (!seed_) return random_bytes(count);
   std::vector<std::uint8_t> out;
   while (out.size() < count) {
-    std::string block = "kestrove-builder/" + std::to_string(*seed_) + "/" + std::to_string(drawn_++);
+    std::string block =
+        "kestrove-builder/" + std::to_string(*seed_) + "/" + std::to_string(drawn_++);
     auto digest = export_::sha256_hex(as_bytes(block));
     for (std::size_t i = 0; i + 1 < digest.size() && out.size() < count; i += 2) {
       out.push_back(static_cast<std::uint8_t>(std::stoi(digest.substr(i, 2), nullptr, 16)));
@@ -56,7 +58,9 @@ std::vector<std::uint8_t> ExportBuilder::draw(std::size_t count) const {
   return out;
 }
 
-std::string ExportBuilder::public_key_base64() const { return b64::encode(signing_key_.public_key); }
+std::string ExportBuilder::public_key_base64() const {
+  return b64::encode(signing_key_.public_key);
+}
 
 void ExportBuilder::add_changeset(std::string id, std::string plaintext, std::string created) {
   Record r;
@@ -78,8 +82,8 @@ void ExportBuilder::set_checkpoint(std::string id, std::string plaintext, std::i
   checkpoint_ = std::move(r);
 }
 
-void ExportBuilder::add_dataset(std::string id, std::string data_type, std::string key, std::string plaintext,
-                                std::optional<std::string> metadata) {
+void ExportBuilder::add_dataset(std::string id, std::string data_type, std::string key,
+                                std::string plaintext, std::optional<std::string> metadata) {
   Record r;
   r.blob_path = "datasets/" + id + ".bin";
   r.id = std::move(id);
@@ -93,18 +97,21 @@ void ExportBuilder::add_dataset(std::string id, std::string data_type, std::stri
 
 void ExportBuilder::add_recovery_wrap(std::string_view recovery_code) {
   auto nonce = draw(12);
-  auto blob = wrap_for_recovery_code(data_key_.bytes(), recovery_code, std::span<const std::uint8_t>(nonce));
+  auto blob = wrap_for_recovery_code(data_key_.bytes(), recovery_code,
+                                     std::span<const std::uint8_t>(nonce));
   add_raw_wrap("recovery_code", 1, std::move(*blob));
 }
 
 void ExportBuilder::add_passphrase_wrap(std::string_view passphrase) {
   auto salt = draw(16);
   auto nonce = draw(12);
-  auto blob = wrap_for_passphrase(data_key_.bytes(), as_bytes(passphrase), salt, std::span<const std::uint8_t>(nonce));
+  auto blob = wrap_for_passphrase(data_key_.bytes(), as_bytes(passphrase), salt,
+                                  std::span<const std::uint8_t>(nonce));
   add_raw_wrap("passphrase", 1, std::move(*blob), b64::encode(salt));
 }
 
-void ExportBuilder::add_raw_wrap(std::string kind, std::int32_t version, std::vector<std::uint8_t> blob,
+void ExportBuilder::add_raw_wrap(std::string kind, std::int32_t version,
+                                 std::vector<std::uint8_t> blob,
                                  std::optional<std::string> salt_base64) {
   Record r;
   r.id = "wrap-" + std::to_string(wraps_.size() + 1);
@@ -125,15 +132,17 @@ std::expected<BuiltArchive, std::string> ExportBuilder::build() const {
   std::vector<std::uint8_t> site_bytes = site ? *site : std::vector<std::uint8_t>{};
 
   std::uint64_t total = 0;
-  auto seal = [&](const Record& r, std::string_view entity_type, std::int64_t db_version)
-      -> std::expected<std::string, std::string> {
+  auto seal = [&](const Record& r, std::string_view entity_type,
+                  std::int64_t db_version) -> std::expected<std::string, std::string> {
     crypto::envelope::AadSource aad{entity_type, r.id, db_version, site_bytes};
     auto nonce = draw(12);
-    auto blob = seal_versioned(purpose->bytes(), as_bytes(r.plaintext), aad, std::span<const std::uint8_t>(nonce));
+    auto blob = seal_versioned(purpose->bytes(), as_bytes(r.plaintext), aad,
+                               std::span<const std::uint8_t>(nonce));
     if (!blob) return std::unexpected(blob.error());
     total += blob->size();
     std::string digest = export_::sha256_hex(*blob);
-    std::string fields = "\"blob_path\": " + jstr(r.blob_path) + ", \"ciphertext_sha256\": " + jstr(digest) +
+    std::string fields = "\"blob_path\": " + jstr(r.blob_path) +
+                         ", \"ciphertext_sha256\": " + jstr(digest) +
                          ", \"ciphertext_bytes\": " + std::to_string(blob->size());
     out.entries[r.blob_path] = std::move(*blob);
     return fields;
@@ -146,8 +155,8 @@ std::expected<BuiltArchive, std::string> ExportBuilder::build() const {
     std::int64_t seq = base + static_cast<std::int64_t>(i) + 1;
     auto fields = seal(r, "changeset", seq);
     if (!fields) return std::unexpected(fields.error());
-    changesets += std::string(i ? ",\n    " : "\n    ") + "{\"id\": " + jstr(r.id) + ", " + *fields +
-                  ", \"aad\": " + aad_json("changeset", r.id, seq, site_id_base64) +
+    changesets += std::string(i ? ",\n    " : "\n    ") + "{\"id\": " + jstr(r.id) + ", " +
+                  *fields + ", \"aad\": " + aad_json("changeset", r.id, seq, site_id_base64) +
                   ", \"created_at\": " + jstr(r.created_at) +
                   (schema_version == 2 ? ", \"relay_sequence\": " + std::to_string(seq) : "") + "}";
   }
@@ -163,14 +172,17 @@ std::expected<BuiltArchive, std::string> ExportBuilder::build() const {
       std::string path = "datasets/" + r.id + ".meta";
       auto bytes = std::vector<std::uint8_t>(r.metadata->begin(), r.metadata->end());
       total += bytes.size();
-      meta = ", \"metadata_path\": " + jstr(path) + ", \"metadata_sha256\": " +
-             jstr(export_::sha256_hex(bytes)) + ", \"metadata_bytes\": " + std::to_string(bytes.size());
+      meta = ", \"metadata_path\": " + jstr(path) +
+             ", \"metadata_sha256\": " + jstr(export_::sha256_hex(bytes)) +
+             ", \"metadata_bytes\": " + std::to_string(bytes.size());
       out.entries[path] = std::move(bytes);
     }
-    datasets += std::string(i ? ",\n    " : "\n    ") + "{\"id\": " + jstr(r.id) + ", \"data_type\": " +
-                jstr(r.data_type) + ", \"key\": " + jstr(r.key) + ", " + *fields + meta + ", \"aad\": " +
+    datasets += std::string(i ? ",\n    " : "\n    ") + "{\"id\": " + jstr(r.id) +
+                ", \"data_type\": " + jstr(r.data_type) + ", \"key\": " + jstr(r.key) + ", " +
+                *fields + meta + ", \"aad\": " +
                 aad_json(r.data_type, r.id, static_cast<std::int64_t>(i) + 1, site_id_base64) +
-                ", \"created_at\": " + jstr(r.created_at) + ", \"updated_at\": " + jstr(r.created_at) + "}";
+                ", \"created_at\": " + jstr(r.created_at) +
+                ", \"updated_at\": " + jstr(r.created_at) + "}";
   }
   datasets += datasets_.empty() ? "]" : "\n  ]";
 
@@ -178,12 +190,13 @@ std::expected<BuiltArchive, std::string> ExportBuilder::build() const {
   for (std::size_t i = 0; i < wraps_.size(); ++i) {
     const Record& r = wraps_[i];
     total += r.raw_blob.size();
-    wraps += std::string(i ? ",\n    " : "\n    ") + "{\"id\": " + jstr(r.id) + ", \"kind\": " + jstr(r.kind) +
-             ", \"version\": " + std::to_string(r.version) + ", \"blob_path\": " + jstr(r.blob_path) +
+    wraps += std::string(i ? ",\n    " : "\n    ") + "{\"id\": " + jstr(r.id) +
+             ", \"kind\": " + jstr(r.kind) + ", \"version\": " + std::to_string(r.version) +
+             ", \"blob_path\": " + jstr(r.blob_path) +
              ", \"blob_sha256\": " + jstr(export_::sha256_hex(r.raw_blob)) +
              ", \"blob_bytes\": " + std::to_string(r.raw_blob.size()) +
-             (r.salt ? ", \"salt_base64\": " + jstr(*r.salt) : "") + ", \"created_at\": " + jstr(r.created_at) +
-             "}";
+             (r.salt ? ", \"salt_base64\": " + jstr(*r.salt) : "") +
+             ", \"created_at\": " + jstr(r.created_at) + "}";
     out.entries[r.blob_path] = r.raw_blob;
   }
   wraps += wraps_.empty() ? "]" : "\n  ]";
@@ -193,21 +206,23 @@ std::expected<BuiltArchive, std::string> ExportBuilder::build() const {
     const Record& r = *checkpoint_;
     auto fields = seal(r, "changeset_checkpoint", r.relay_or_coverage);
     if (!fields) return std::unexpected(fields.error());
-    checkpoint = "{\"id\": " + jstr(r.id) + ", " + *fields + ", \"aad\": " +
-                 aad_json("changeset_checkpoint", r.id, r.relay_or_coverage, site_id_base64) +
-                 ", \"coverage_relay_sequence\": " + std::to_string(r.relay_or_coverage) +
-                 ", \"verified_at\": \"2026-12-01T08:30:00Z\", \"created_at\": " + jstr(r.created_at) + "}";
+    checkpoint =
+        "{\"id\": " + jstr(r.id) + ", " + *fields + ", \"aad\": " +
+        aad_json("changeset_checkpoint", r.id, r.relay_or_coverage, site_id_base64) +
+        ", \"coverage_relay_sequence\": " + std::to_string(r.relay_or_coverage) +
+        ", \"verified_at\": \"2026-12-01T08:30:00Z\", \"created_at\": " + jstr(r.created_at) + "}";
   }
 
-  std::string m = "{\n  \"schema_version\": " + std::to_string(schema_version) + ",\n  \"export_id\": " +
-                  jstr(export_id) + ",\n  \"account_id\": " + jstr(account_id) + ",\n  \"created_at\": " +
-                  jstr(created_at) + ",\n  \"expires_at\": " + jstr(expires_at) +
-                  ",\n  \"signing_key_version\": " + std::to_string(signing_key_version) +
-                  ",\n  \"counts\": {\"changesets\": " + std::to_string(changesets_.size()) +
-                  ", \"datasets\": " + std::to_string(datasets_.size()) +
-                  ", \"wrapped_keys\": " + std::to_string(wraps_.size()) +
-                  ", \"ciphertext_bytes\": " + std::to_string(total) + "},\n  \"changesets\": " + changesets +
-                  ",\n  \"datasets\": " + datasets + ",\n  \"wrapped_keys\": " + wraps;
+  std::string m =
+      "{\n  \"schema_version\": " + std::to_string(schema_version) +
+      ",\n  \"export_id\": " + jstr(export_id) + ",\n  \"account_id\": " + jstr(account_id) +
+      ",\n  \"created_at\": " + jstr(created_at) + ",\n  \"expires_at\": " + jstr(expires_at) +
+      ",\n  \"signing_key_version\": " + std::to_string(signing_key_version) +
+      ",\n  \"counts\": {\"changesets\": " + std::to_string(changesets_.size()) +
+      ", \"datasets\": " + std::to_string(datasets_.size()) +
+      ", \"wrapped_keys\": " + std::to_string(wraps_.size()) +
+      ", \"ciphertext_bytes\": " + std::to_string(total) + "},\n  \"changesets\": " + changesets +
+      ",\n  \"datasets\": " + datasets + ",\n  \"wrapped_keys\": " + wraps;
   if (schema_version == 2) {
     m += ",\n  \"checkpoint\": " + checkpoint + ",\n  \"relay_head_sequence\": " +
          std::to_string(base + static_cast<std::int64_t>(changesets_.size()));
@@ -224,8 +239,9 @@ std::expected<BuiltArchive, std::string> ExportBuilder::build() const {
   return out;
 }
 
-std::expected<void, std::string> write_zip(const std::filesystem::path& path,
-                                           const std::map<std::string, std::vector<std::uint8_t>>& entries) {
+std::expected<void, std::string> write_zip(
+    const std::filesystem::path& path,
+    const std::map<std::string, std::vector<std::uint8_t>>& entries) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (z == nullptr) return std::unexpected("zip_open failed");
@@ -293,8 +309,9 @@ std::string render(const std::vector<Row>& rows, int db_version, const std::stri
     if (seq) out += ",";
     out += "{\"tbl\":" + jstr(r.tbl) + ",\"pk\":" + jstr(r.pk) + ",\"cid\":" + jstr(r.cid);
     if (r.vt != "n") out += ",\"val\":" + r.val;
-    out += ",\"vt\":" + jstr(r.vt) + ",\"cv\":" + std::to_string(r.cv) + ",\"dv\":" + std::to_string(db_version) +
-           ",\"sid\":" + jstr(site) + ",\"cl\":" + std::to_string(r.cl) + ",\"seq\":" + std::to_string(seq) + "}";
+    out += ",\"vt\":" + jstr(r.vt) + ",\"cv\":" + std::to_string(r.cv) +
+           ",\"dv\":" + std::to_string(db_version) + ",\"sid\":" + jstr(site) +
+           ",\"cl\":" + std::to_string(r.cl) + ",\"seq\":" + std::to_string(seq) + "}";
     ++seq;
   }
   return out + "]";
@@ -307,18 +324,18 @@ std::vector<std::string> sample_changesets() {
   const std::string phone = "EjRWeJq83vASNFZ4mrze8A==";
   std::vector<std::string> out;
   // The laptop creates an activity, a contact and a preference.
-  out.push_back(render(
-      {{"activity", pk_text("act-1"), "type", "t", "\"task\""},
-       {"activity", pk_text("act-1"), "title", "t", "\"Prepare quarterly report\""},
-       {"activity", pk_text("act-1"), "status", "t", "\"pending\""},
-       {"activity", pk_text("act-1"), "start_time", "f", "1733050800.0"},
-       {"activity", pk_text("act-1"), "end_time", "f", "1733054400.0"},
-       {"contact", pk_text("con-1"), "first_name", "t", "\"Chlo\xc3\xa9\""},
-       {"contact", pk_text("con-1"), "last_name", "t", "\"Martin\""},
-       {"contact", pk_text("con-1"), "company", "t", "\"Northwind\""},
-       {"synced_pref", pk_two_texts("ui", "theme"), "value", "t", "\"\\\"dark\\\"\""},
-       {"synced_pref", pk_two_texts("ui", "theme"), "updated_at", "f", "1733050000.5"}},
-      1, laptop));
+  out.push_back(
+      render({{"activity", pk_text("act-1"), "type", "t", "\"task\""},
+              {"activity", pk_text("act-1"), "title", "t", "\"Prepare quarterly report\""},
+              {"activity", pk_text("act-1"), "status", "t", "\"pending\""},
+              {"activity", pk_text("act-1"), "start_time", "f", "1733050800.0"},
+              {"activity", pk_text("act-1"), "end_time", "f", "1733054400.0"},
+              {"contact", pk_text("con-1"), "first_name", "t", "\"Chlo\xc3\xa9\""},
+              {"contact", pk_text("con-1"), "last_name", "t", "\"Martin\""},
+              {"contact", pk_text("con-1"), "company", "t", "\"Northwind\""},
+              {"synced_pref", pk_two_texts("ui", "theme"), "value", "t", "\"\\\"dark\\\"\""},
+              {"synced_pref", pk_two_texts("ui", "theme"), "updated_at", "f", "1733050000.5"}},
+             1, laptop));
   // The phone adds a checklist item and a work log entry.
   out.push_back(render({{"activity_item", pk_text("item-1"), "activity_id", "t", "\"act-1\""},
                         {"activity_item", pk_text("item-1"), "title", "t", "\"Collect figures\""},

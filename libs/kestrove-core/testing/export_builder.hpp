@@ -37,7 +37,8 @@ class ExportBuilder {
   std::uint32_t signing_key_version = 1;
   std::string site_id_base64 = "qV3aQHydgwkqN7j7VwSvSA==";
 
-  void add_changeset(std::string id, std::string plaintext, std::string created_at = "2026-12-01T09:00:00Z");
+  void add_changeset(std::string id, std::string plaintext,
+                     std::string created_at = "2026-12-01T09:00:00Z");
   void set_checkpoint(std::string id, std::string plaintext, std::int64_t coverage_relay_sequence,
                       std::string created_at = "2026-12-01T08:00:00Z");
   void add_dataset(std::string id, std::string data_type, std::string key, std::string plaintext,
@@ -80,8 +81,9 @@ class ExportBuilder {
 };
 
 // Writes the entries as a ZIP archive (deflate), manifest.json and signature.json first.
-std::expected<void, std::string> write_zip(const std::filesystem::path& path,
-                                           const std::map<std::string, std::vector<std::uint8_t>>& entries);
+std::expected<void, std::string> write_zip(
+    const std::filesystem::path& path,
+    const std::map<std::string, std::vector<std::uint8_t>>& entries);
 
 // A small realistic history of change rows for the synchronised tables: a list of
 // changesets (each a JSON array text), from `sites` devices.

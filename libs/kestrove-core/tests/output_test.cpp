@@ -1,4 +1,6 @@
 // The output documents' text and their atomic, never-replacing write.
+#include "export/output.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <sstream>
 
 #include "export/document.hpp"
-#include "export/output.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove_core::export_;
@@ -60,8 +61,7 @@ TEST(Documents, ChangeLogDocumentText) {
   doc.crdt_change_log.push_back({"c1", "t1", bytes_of(R"({"b": 1.50, "a": [null]})")});
   doc.crdt_change_log.push_back({"c2", "t2", bytes_of(std::string_view("\xff\x00", 2))});
   doc.crdt_change_log.push_back({"c3", "t3", bytes_of("")});
-  DatasetEntry meta_not_json{"d1", "message", "k", "c", "u", bytes_of("null"),
-                             bytes_of("x")};
+  DatasetEntry meta_not_json{"d1", "message", "k", "c", "u", bytes_of("null"), bytes_of("x")};
   doc.dataset_families[dataset_family_name("message")].push_back(std::move(meta_not_json));
   std::string text;
   char tmpl[] = "/tmp/kestrove-doc-XXXXXX";
@@ -138,7 +138,8 @@ TEST(Documents, FamilyNamesAndProvenance) {
   EXPECT_TRUE(with_checkpoint.archive_self_verifies_history_completeness);
   EXPECT_EQ(with_checkpoint.changesets_applied, 3u);
   auto legacy = make_reconstruction_summary(false, 1, 0);
-  EXPECT_EQ(legacy.completeness_basis, "legacy retained history from before checkpoint-covered pruning");
+  EXPECT_EQ(legacy.completeness_basis,
+            "legacy retained history from before checkpoint-covered pruning");
   EXPECT_FALSE(legacy.archive_self_verifies_history_completeness);
   EXPECT_EQ(make_reconstruction_summary(false, 2, 0).completeness_basis,
             "contiguous signed relay history from sequence one through signed head");
@@ -207,7 +208,8 @@ TEST_F(OutputTest, FullFileSystemIsAJsonErrorWithTwoCauses) {
   umount(mnt.c_str());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ExportError::Kind::Json);
-  EXPECT_EQ(r.error().message(), "output serialization failed: No space left on device (os error 28)");
+  EXPECT_EQ(r.error().message(),
+            "output serialization failed: No space left on device (os error 28)");
   EXPECT_EQ(r.error().causes().size(), 2u);
   EXPECT_TRUE(left.empty());
 }

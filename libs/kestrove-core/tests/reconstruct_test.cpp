@@ -2,6 +2,8 @@
 // tables back: the per-item checks and their messages, the value conversion, the
 // temporary directory's lifetime, and every golden history replayed through the full
 // schema with our runtime.
+#include "export/reconstruct.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "export/reconstruct.hpp"
 #include "util/json.hpp"
 
 namespace fs = std::filesystem;
@@ -53,9 +54,10 @@ class ReconstructTest : public ::testing::Test {
   }
   bool tmp_is_empty() const { return fs::is_empty(tmp_); }
 
-  std::expected<EntityFamilies, ExportError> replay(const std::vector<std::pair<std::string, Plaintext>>& items,
-                                                    const std::optional<std::pair<std::string, Plaintext>>& cp = {},
-                                                    const fs::path& runtime = kRuntime) {
+  std::expected<EntityFamilies, ExportError> replay(
+      const std::vector<std::pair<std::string, Plaintext>>& items,
+      const std::optional<std::pair<std::string, Plaintext>>& cp = {},
+      const fs::path& runtime = kRuntime) {
     std::vector<ReplayItem> list;
     for (const auto& [id, p] : items) list.push_back({id, &p});
     std::optional<ReplayItem> checkpoint;
@@ -110,7 +112,8 @@ TEST_F(ReconstructTest, ItemChecksAndTheirMessages) {
   }
   auto r = replay({{"c1", text("[1,")}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("export reconstruction failed: changeset c1 is invalid JSON: "));
+  EXPECT_TRUE(r.error().message().starts_with(
+      "export reconstruction failed: changeset c1 is invalid JSON: "));
 }
 
 TEST_F(ReconstructTest, CheckpointIsCheckedFirstUnderItsOwnId) {
@@ -122,18 +125,20 @@ TEST_F(ReconstructTest, CheckpointIsCheckedFirstUnderItsOwnId) {
 
 TEST_F(ReconstructTest, ValuesAndMemberOrder) {
   // A BLOB in a text column, a negative integer, a real; members sorted by name.
-  std::string rows = std::string("[") + kContactRow +
-                     R"(,{"tbl":"contact","pk":"AQsFY29uLTE=","cid":"last_name","val":"AAEC","vt":"b","cv":1,"dv":1,)"
-                     R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":1})"
-                     R"(,{"tbl":"work_log","pk":"AQsFbG9nLTE=","cid":"duration_seconds","val":-1,"vt":"i","cv":1,"dv":1,)"
-                     R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":2})"
-                     R"(,{"tbl":"work_log","pk":"AQsFbG9nLTE=","cid":"started_at","val":1.5,"vt":"f","cv":1,"dv":1,)"
-                     R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":3}])";
+  std::string rows =
+      std::string("[") + kContactRow +
+      R"(,{"tbl":"contact","pk":"AQsFY29uLTE=","cid":"last_name","val":"AAEC","vt":"b","cv":1,"dv":1,)"
+      R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":1})"
+      R"(,{"tbl":"work_log","pk":"AQsFbG9nLTE=","cid":"duration_seconds","val":-1,"vt":"i","cv":1,"dv":1,)"
+      R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":2})"
+      R"(,{"tbl":"work_log","pk":"AQsFbG9nLTE=","cid":"started_at","val":1.5,"vt":"f","cv":1,"dv":1,)"
+      R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":3}])";
   auto r = replay({{"c1", text(rows)}});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ(r->at("contacts").size(), 1u);
   const auto& contact = r->at("contacts")[0].get<json::Object>();
-  for (std::size_t i = 1; i < contact.size(); ++i) EXPECT_LT(contact[i - 1].first, contact[i].first);
+  for (std::size_t i = 1; i < contact.size(); ++i)
+    EXPECT_LT(contact[i - 1].first, contact[i].first);
   std::string compact = json::to_compact(r->at("contacts")[0]);
   EXPECT_NE(compact.find(R"("first_name":"Ann")"), std::string::npos) << compact;
   EXPECT_NE(compact.find(R"("last_name":{"data":"AAEC","encoding":"base64","sqlite_type":"blob"})"),
@@ -152,7 +157,8 @@ TEST_F(ReconstructTest, RuntimeThatIsNotALibrary) {
   fs::remove(fake);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with(
-      "export reconstruction failed: cr-sqlite: failed to load cr-sqlite extension at " + fake.string() + ": "))
+      "export reconstruction failed: cr-sqlite: failed to load cr-sqlite extension at " +
+      fake.string() + ": "))
       << r.error().message();
   EXPECT_TRUE(tmp_is_empty());
 }
@@ -189,8 +195,9 @@ TEST_F(ReconstructTest, GoldenHistoriesThroughTheFullSchema) {
           }
           return k;
         };
-        std::sort(want.begin(), want.end(),
-                  [&](const json::Value& a, const json::Value& b) { return key_of(a) < key_of(b); });
+        std::sort(want.begin(), want.end(), [&](const json::Value& a, const json::Value& b) {
+          return key_of(a) < key_of(b);
+        });
       }
       ASSERT_EQ(got.size(), want.size());
       for (std::size_t i = 0; i < want.size(); ++i) {

@@ -24,7 +24,8 @@ Released g_released;
 
 void observe(const std::uint8_t* data, std::size_t capacity) {
   ++g_released.count;
-  if (!std::all_of(data, data + capacity, [](std::uint8_t b) { return b == 0; })) ++g_released.dirty;
+  if (!std::all_of(data, data + capacity, [](std::uint8_t b) { return b == 0; }))
+    ++g_released.dirty;
 }
 
 class SecretWipeTest : public ::testing::Test {
@@ -51,7 +52,8 @@ class SecretWipeTest : public ::testing::Test {
   std::expected<void, ExportError> run(std::string_view passphrase) {
     UnlockSecret unlock{UnlockMethod::Passphrase, SecretBuffer()};
     unlock.secret.assign(passphrase);
-    auto r = decrypt_archive_with_mode(dir_ / "e.zip", dir_ / "out.json", unlock, key_, RawChangeLog{});
+    auto r =
+        decrypt_archive_with_mode(dir_ / "e.zip", dir_ / "out.json", unlock, key_, RawChangeLog{});
     return r;  // `unlock` (the secret) is released here too
   }
 

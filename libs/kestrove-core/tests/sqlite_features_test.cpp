@@ -11,13 +11,12 @@ TEST(SqliteFeatures, VersionFts5AndExtensionLoading) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   char* err = nullptr;
-  int rc = sqlite3_exec(
-      db,
-      "CREATE VIRTUAL TABLE t USING fts5(body, content='', contentless_delete=1, "
-      "tokenize='porter unicode61');"
-      "INSERT INTO t(rowid, body) VALUES (1, 'hello world');"
-      "DELETE FROM t WHERE rowid = 1;",
-      nullptr, nullptr, &err);
+  int rc = sqlite3_exec(db,
+                        "CREATE VIRTUAL TABLE t USING fts5(body, content='', contentless_delete=1, "
+                        "tokenize='porter unicode61');"
+                        "INSERT INTO t(rowid, body) VALUES (1, 'hello world');"
+                        "DELETE FROM t WHERE rowid = 1;",
+                        nullptr, nullptr, &err);
   EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
   EXPECT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr), SQLITE_OK);

@@ -68,14 +68,15 @@ TEST(Base64, LenientRule) {
 TEST(ErrorReport, CauseLayouts) {
   using kestrove_shared::render_error_report;
   EXPECT_EQ(render_error_report("boom", {}), "Error: boom\n");
-  EXPECT_EQ(render_error_report("unlock failed: x", {"x"}), "Error: unlock failed: x\n\nCaused by:\n    x\n");
-  EXPECT_EQ(render_error_report("m", {"a", "b"}),
-            "Error: m\n\nCaused by:\n    0: a\n    1: b\n");
+  EXPECT_EQ(render_error_report("unlock failed: x", {"x"}),
+            "Error: unlock failed: x\n\nCaused by:\n    x\n");
+  EXPECT_EQ(render_error_report("m", {"a", "b"}), "Error: m\n\nCaused by:\n    0: a\n    1: b\n");
   std::vector<std::string> eleven;
   for (int i = 0; i < 11; ++i) eleven.push_back("c" + std::to_string(i));
   std::string r = render_error_report("m", eleven);
   EXPECT_NE(r.find("\n    9: c9\n   10: c10\n"), std::string::npos) << r;
-  EXPECT_EQ(render_error_report("m", {"line1\nline2"}), "Error: m\n\nCaused by:\n    line1\n    line2\n");
+  EXPECT_EQ(render_error_report("m", {"line1\nline2"}),
+            "Error: m\n\nCaused by:\n    line1\n    line2\n");
   EXPECT_EQ(render_error_report("m", {"a", "l1\nl2"}),
             "Error: m\n\nCaused by:\n    0: a\n    1: l1\n       l2\n");
 }

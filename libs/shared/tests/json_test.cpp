@@ -1,6 +1,8 @@
 // The JSON text form of written documents and payload parsing.
-#include <gtest/gtest.h>
+#include "util/json.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -8,8 +10,6 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-
-#include "util/json.hpp"
 
 namespace json = kestrove_shared::json;
 
@@ -66,8 +66,9 @@ TEST(JsonParse, ValuesAreCanonicalised) {
   auto v = json::parse(R"( {"b": 1.50, "a": [true, null, "x"], "b": 2, "n": -0,
       "big": 18446744073709551615, "neg": -9223372036854775808, "huge": 18446744073709551616} )");
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(json::to_compact(*v),
-            R"({"a":[true,null,"x"],"b":2,"big":18446744073709551615,"huge":1.8446744073709552e19,"n":-0.0,"neg":-9223372036854775808})");
+  EXPECT_EQ(
+      json::to_compact(*v),
+      R"({"a":[true,null,"x"],"b":2,"big":18446744073709551615,"huge":1.8446744073709552e19,"n":-0.0,"neg":-9223372036854775808})");
   auto f = json::parse("1.50");
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(json::to_compact(*f), "1.5");
@@ -77,11 +78,11 @@ TEST(JsonParse, WhatIsNotOneDocument) {
   EXPECT_TRUE(json::parse("null").has_value());
   EXPECT_TRUE(json::parse("[1,2]").has_value());
   EXPECT_TRUE(json::parse(" \t\r\n\"s\"\n").has_value());
-  for (std::string bad : {std::string(""), std::string("  "), std::string("[1,2] x"),
-                          std::string("[1,2][3]"), std::string("1 2"), std::string("\xff"),
-                          std::string("\"\xff\""), std::string("1e400"), std::string("[1e400]"),
-                          std::string("\xEF\xBB\xBF{}"), std::string("{\"a\":1,}"),
-                          std::string("01"), std::string("\f1")}) {
+  for (std::string bad :
+       {std::string(""), std::string("  "), std::string("[1,2] x"), std::string("[1,2][3]"),
+        std::string("1 2"), std::string("\xff"), std::string("\"\xff\""), std::string("1e400"),
+        std::string("[1e400]"), std::string("\xEF\xBB\xBF{}"), std::string("{\"a\":1,}"),
+        std::string("01"), std::string("\f1")}) {
     EXPECT_FALSE(json::parse(bad).has_value()) << bad;
   }
   std::string deep(128, '['), deep_close(128, ']');
@@ -147,12 +148,13 @@ TEST(JsonWriter, WriteErrorIsReportedWithItsCause) {
 
 TEST(JsonWriter, StreamedTextMatchesTheParsedValue) {
   std::string deep(128, '['), deep_close(128, ']');
-  for (std::string text : {std::string(R"({"b": 1.50, "a": [true, null, "x\u00e9\n"], "b": 2})"),
-                           std::string(R"([-0, "-0", -0.0, 0, -1, 18446744073709551615, -9223372036854775808])"),
-                           std::string(R"({"big": 18446744073709551616, "f": 1e16, "g": 0.000001})"),
-                           std::string(R"({"z": {"y": {"x": [], "w": {}}}, "date": "2024-01-05"})"),
-                           std::string(R"("just a string")"), std::string("null"), std::string(" 42 "),
-                           deep + deep_close}) {
+  for (std::string text :
+       {std::string(R"({"b": 1.50, "a": [true, null, "x\u00e9\n"], "b": 2})"),
+        std::string(R"([-0, "-0", -0.0, 0, -1, 18446744073709551615, -9223372036854775808])"),
+        std::string(R"({"big": 18446744073709551616, "f": 1e16, "g": 0.000001})"),
+        std::string(R"({"z": {"y": {"x": [], "w": {}}}, "date": "2024-01-05"})"),
+        std::string(R"("just a string")"), std::string("null"), std::string(" 42 "),
+        deep + deep_close}) {
     SCOPED_TRACE(text);
     std::string padded = text + std::string(json::padding(), '\0');
     std::string streamed = write_doc([&](json::Writer& w) {
@@ -163,8 +165,8 @@ TEST(JsonWriter, StreamedTextMatchesTheParsedValue) {
     std::string via_value = write_doc([&](json::Writer& w) { w.value(*parsed); });
     EXPECT_EQ(streamed, via_value);
   }
-  for (std::string bad : {std::string("[1,2] x"), std::string("1e400"), std::string("\xff"), std::string(""),
-                          "[" + deep + deep_close + "]"}) {
+  for (std::string bad : {std::string("[1,2] x"), std::string("1e400"), std::string("\xff"),
+                          std::string(""), "[" + deep + deep_close + "]"}) {
     std::string padded = bad + std::string(json::padding(), '\0');
     std::string out = write_doc([&](json::Writer& w) {
       EXPECT_FALSE(w.json_text(std::string_view(padded.data(), bad.size()), padded.size())) << bad;

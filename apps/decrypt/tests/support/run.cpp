@@ -14,7 +14,9 @@ extern char** environ;
 
 namespace e2e {
 
-std::string decryptor() { return std::string(KESTROVE_BIN_DIR) + "/kestrove-decrypt"; }
+std::string decryptor() {
+  return std::string(KESTROVE_BIN_DIR) + "/kestrove-decrypt";
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,7 +8,6 @@ namespace json = kestrove_shared::json;
 
 namespace {
 
-
 void write_change_log_entry(json::Writer& w, const ChangeLogEntry& e) {
   w.begin_object();
   w.key("id");
@@ -67,7 +66,8 @@ std::string dataset_family_name(const std::string& data_type) {
   return it == kPlural.end() ? data_type : it->second;
 }
 
-Plaintext::Plaintext(std::vector<std::uint8_t> bytes) : buffer_(std::move(bytes)), size_(buffer_.size()) {
+Plaintext::Plaintext(std::vector<std::uint8_t> bytes)
+    : buffer_(std::move(bytes)), size_(buffer_.size()) {
   buffer_.resize(size_ + json::padding(), 0);
 }
 
@@ -137,8 +137,9 @@ ReconstructionSummary make_reconstruction_summary(bool has_checkpoint, std::uint
   } else {
     s.source = "signed retained changeset log";
     s.completeness_basis =
-        schema_version == 2 ? "contiguous signed relay history from sequence one through signed head"
-                            : "legacy retained history from before checkpoint-covered pruning";
+        schema_version == 2
+            ? "contiguous signed relay history from sequence one through signed head"
+            : "legacy retained history from before checkpoint-covered pruning";
   }
   return s;
 }

@@ -1,17 +1,16 @@
 #include "export/pipeline.hpp"
 
 #include <string>
-#include <type_traits>
 
 #include "crypto/kdf.hpp"
 #include "export/archive.hpp"
 #include "export/document.hpp"
+#include "export/manifest.hpp"
 #include "export/output.hpp"
 #include "export/reconstruct.hpp"
 #include "export/records.hpp"
 #include "export/signature.hpp"
 #include "export/unlock.hpp"
-#include "export/manifest.hpp"
 
 namespace kestrove_core::export_ {
 
@@ -20,15 +19,19 @@ namespace shared = kestrove_shared::export_;
 namespace {
 
 // Stage 8: every blob is bound to the signed manifest before anything is unlocked.
-template <typename BlobMap>
-std::expected<void, ExportError> check_digests(const shared::ExportManifest& m, const BlobMap& blobs) {
+std::expected<void, ExportError> check_digests(const shared::ExportManifest& m,
+                                               const BlobMap& blobs) {
   for (const auto& c : m.changesets) {
-    if (auto r = check_digest(blobs, {c.blob_path, c.ciphertext_sha256, c.ciphertext_bytes}); !r) return r;
+    if (auto r = check_digest(blobs, {c.blob_path, c.ciphertext_sha256, c.ciphertext_bytes}); !r)
+      return r;
   }
   for (const auto& d : m.datasets) {
-    if (auto r = check_digest(blobs, {d.blob_path, d.ciphertext_sha256, d.ciphertext_bytes}); !r) return r;
+    if (auto r = check_digest(blobs, {d.blob_path, d.ciphertext_sha256, d.ciphertext_bytes}); !r)
+      return r;
     if (d.metadata_path && d.metadata_sha256 && d.metadata_bytes) {
-      if (auto r = check_digest(blobs, {*d.metadata_path, *d.metadata_sha256, *d.metadata_bytes}); !r) return r;
+      if (auto r = check_digest(blobs, {*d.metadata_path, *d.metadata_sha256, *d.metadata_bytes});
+          !r)
+        return r;
     }
   }
   for (const auto& w : m.wrapped_keys) {
@@ -36,21 +39,22 @@ std::expected<void, ExportError> check_digests(const shared::ExportManifest& m, 
   }
   if (m.checkpoint) {
     const auto& c = *m.checkpoint;
-    if (auto r = check_digest(blobs, {c.blob_path, c.ciphertext_sha256, c.ciphertext_bytes}); !r) return r;
+    if (auto r = check_digest(blobs, {c.blob_path, c.ciphertext_sha256, c.ciphertext_bytes}); !r)
+      return r;
   }
   return {};
 }
 
 // Decrypts one record's blob and releases the ciphertext, which is not needed again.
-template <typename BlobMap>
-std::expected<Plaintext, ExportError> decrypt_and_release(BlobMap& blobs, const std::string& blob_path,
+std::expected<Plaintext, ExportError> decrypt_and_release(BlobMap& blobs,
+                                                          const std::string& blob_path,
                                                           const kestrove_shared::SecretBuffer& key,
                                                           const shared::SyncAadManifest& aad,
                                                           const std::string& id) {
   auto it = blobs.find(blob_path);
   if (it == blobs.end()) return std::unexpected(ExportError::unsafe_entry(blob_path));
-  auto plain = decrypt_record(key.bytes(), std::span<const std::uint8_t>(it->second.data(), it->second.size()),
-                              aad, id);
+  auto plain = decrypt_record(
+      key.bytes(), std::span<const std::uint8_t>(it->second.data(), it->second.size()), aad, id);
   if (!plain) return std::unexpected(plain.error());
   blobs.erase(it);
   return Plaintext(std::move(*plain));
@@ -71,7 +75,8 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
   if (!signature_bytes) return std::unexpected(signature_bytes.error());
 
   // Stage 3: parse and validate the manifest.
-  std::string_view manifest_text(reinterpret_cast<const char*>(manifest_bytes->data()), manifest_bytes->size());
+  std::string_view manifest_text(reinterpret_cast<const char*>(manifest_bytes->data()),
+                                 manifest_bytes->size());
   auto manifest = shared::parse_manifest(manifest_text, manifest_bytes->capacity());
   if (!manifest) return std::unexpected(ExportError::manifest(manifest.error().message()));
   if (auto shape = manifest->validate_shape(); !shape) {
@@ -81,14 +86,16 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
   if (auto r = check_signed_byte_limit(*manifest); !r) return std::unexpected(r.error());
 
   // Stage 5: the signature over the exact manifest bytes.
-  std::string_view signature_text(reinterpret_cast<const char*>(signature_bytes->data()), signature_bytes->size());
+  std::string_view signature_text(reinterpret_cast<const char*>(signature_bytes->data()),
+                                  signature_bytes->size());
   auto signature = shared::parse_signature(signature_text, signature_bytes->capacity());
   if (!signature) return std::unexpected(ExportError::manifest(signature.error().message()));
-  SignatureFields fields{signature->algorithm, signature->signing_key_version, signature->public_key_base64,
-                         signature->manifest_signature_base64};
+  SignatureFields fields{signature->algorithm, signature->signing_key_version,
+                         signature->public_key_base64, signature->manifest_signature_base64};
   std::optional<std::span<const std::uint8_t>> override_key;
   if (trusted_public_key) override_key = std::span<const std::uint8_t>(*trusted_public_key);
-  if (auto r = verify_manifest_signature(*manifest_bytes, manifest->signing_key_version, fields, override_key);
+  if (auto r = verify_manifest_signature(*manifest_bytes, manifest->signing_key_version, fields,
+                                         override_key);
       !r) {
     return std::unexpected(r.error());
   }
@@ -138,17 +145,19 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
       metadata = Plaintext(std::move(it->second));
       blobs->erase(it);
     }
-    families[dataset_family_name(d.data_type)].push_back(
-        {d.id, d.data_type, d.key, d.created_at, d.updated_at, std::move(*plain), std::move(metadata)});
+    families[dataset_family_name(d.data_type)].push_back({d.id, d.data_type, d.key, d.created_at,
+                                                          d.updated_at, std::move(*plain),
+                                                          std::move(metadata)});
   }
   *purpose_key = kestrove_shared::SecretBuffer();
   blobs->clear();
 
   // Stages 15-16: the document for the mode, written atomically.
   if (std::holds_alternative<RawChangeLog>(mode)) {
-    ChangeLogDocument doc{manifest->export_id, manifest->account_id, std::move(checkpoint), std::move(changesets),
-                          std::move(families)};
-    return write_output_atomically(output, [&doc](kestrove_shared::json::Writer& w) { doc.write(w); });
+    ChangeLogDocument doc{manifest->export_id, manifest->account_id, std::move(checkpoint),
+                          std::move(changesets), std::move(families)};
+    return write_output_atomically(output,
+                                   [&doc](kestrove_shared::json::Writer& w) { doc.write(w); });
   }
 
   std::optional<ReplayItem> checkpoint_item;
@@ -156,7 +165,8 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
   std::vector<ReplayItem> items;
   items.reserve(changesets.size());
   for (const auto& c : changesets) items.push_back({c.id, &c.plaintext});
-  auto entities = reconstruct_entity_state(checkpoint_item, items, std::get<Reconstruct>(mode).crsqlite);
+  auto entities =
+      reconstruct_entity_state(checkpoint_item, items, std::get<Reconstruct>(mode).crsqlite);
   if (!entities) return std::unexpected(entities.error());
   changesets.clear();
   checkpoint.reset();
@@ -166,7 +176,8 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
       make_reconstruction_summary(manifest->checkpoint.has_value(), manifest->schema_version,
                                   manifest->changesets.size()),
       std::move(*entities), std::move(families)};
-  return write_output_atomically(output, [&doc](kestrove_shared::json::Writer& w) { doc.write(w); });
+  return write_output_atomically(output,
+                                 [&doc](kestrove_shared::json::Writer& w) { doc.write(w); });
 }
 
 }  // namespace kestrove_core::export_

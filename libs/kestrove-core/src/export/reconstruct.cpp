@@ -72,18 +72,25 @@ class TempDir {
 
 std::string describe_found(simdjson::dom::element e) {
   switch (e.type()) {
-    case simdjson::dom::element_type::OBJECT: return "map";
+    case simdjson::dom::element_type::OBJECT:
+      return "map";
     case simdjson::dom::element_type::STRING: {
       std::string out = "string ";
       json::append_quoted(out, std::string_view(e.get_string().value_unsafe()));
       return out;
     }
-    case simdjson::dom::element_type::INT64: return "integer `" + std::to_string(int64_t(e)) + "`";
-    case simdjson::dom::element_type::UINT64: return "integer `" + std::to_string(uint64_t(e)) + "`";
-    case simdjson::dom::element_type::DOUBLE: return "floating point `" + json::format_number(double(e)) + "`";
-    case simdjson::dom::element_type::BOOL: return bool(e) ? "boolean `true`" : "boolean `false`";
-    case simdjson::dom::element_type::NULL_VALUE: return "null";
-    case simdjson::dom::element_type::ARRAY: return "sequence";
+    case simdjson::dom::element_type::INT64:
+      return "integer `" + std::to_string(int64_t(e)) + "`";
+    case simdjson::dom::element_type::UINT64:
+      return "integer `" + std::to_string(uint64_t(e)) + "`";
+    case simdjson::dom::element_type::DOUBLE:
+      return "floating point `" + json::format_number(double(e)) + "`";
+    case simdjson::dom::element_type::BOOL:
+      return bool(e) ? "boolean `true`" : "boolean `false`";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+    case simdjson::dom::element_type::ARRAY:
+      return "sequence";
   }
   return "value";
 }
@@ -92,7 +99,8 @@ std::string describe_found(simdjson::dom::element e) {
 std::expected<void, std::string> validate_item(const ReplayItem& item) {
   std::string_view text = item.plaintext->text();
   const std::string prefix = "changeset " + item.id;
-  if (!kestrove_shared::text::is_valid_utf8(text)) return std::unexpected(prefix + " is not UTF-8 JSON");
+  if (!kestrove_shared::text::is_valid_utf8(text))
+    return std::unexpected(prefix + " is not UTF-8 JSON");
 
   thread_local simdjson::dom::parser parser;
   simdjson::padded_string_view input(text.data(), text.size(), item.plaintext->padded_size());
@@ -102,7 +110,8 @@ std::expected<void, std::string> validate_item(const ReplayItem& item) {
     // only then is the verdict left to it.
     std::optional<json::Value> value;
     if (err == simdjson::NUMBER_ERROR) value = json::parse(text);
-    if (!value) return std::unexpected(prefix + " is invalid JSON: " + simdjson::error_message(err));
+    if (!value)
+      return std::unexpected(prefix + " is invalid JSON: " + simdjson::error_message(err));
     if (!value->is<json::Array>()) {
       return std::unexpected(prefix + " is invalid JSON: invalid type: expected a sequence");
     }
@@ -115,7 +124,8 @@ std::expected<void, std::string> validate_item(const ReplayItem& item) {
           if (k == "tbl") tbl = &v;
         }
       }
-      if (tbl == nullptr || !tbl->is<std::string>()) return std::unexpected(prefix + " has a row without a table");
+      if (tbl == nullptr || !tbl->is<std::string>())
+        return std::unexpected(prefix + " has a row without a table");
       if (!storage::crsqlite::is_crr_table(tbl->get<std::string>())) {
         return std::unexpected(prefix + " references unexpected table " + tbl->get<std::string>());
       }
@@ -165,7 +175,8 @@ json::Value convert_column(const storage::sqlite::Statement& stmt, int column) {
     case SQLITE_TEXT: {
       std::string_view t = stmt.column_text(column);
       if (kestrove_shared::text::is_valid_utf8(t)) return json::Value(std::string(t));
-      return fallback_object(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()), "text");
+      return fallback_object(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()),
+                             "text");
     }
     case SQLITE_BLOB:
       return fallback_object(stmt.column_blob(column), "blob");
@@ -188,7 +199,8 @@ std::expected<void, std::string> read_table(sqlite3* db, const TableRead& table,
     if (!*has_row) break;
     std::vector<json::Member> members;
     members.reserve(names.size());
-    for (int c = 0; c < columns; ++c) members.emplace_back(names[static_cast<std::size_t>(c)], convert_column(*stmt, c));
+    for (int c = 0; c < columns; ++c)
+      members.emplace_back(names[static_cast<std::size_t>(c)], convert_column(*stmt, c));
     rows.emplace_back(json::make_object(std::move(members)));
   }
   return {};
@@ -209,8 +221,8 @@ std::expected<EntityFamilies, ExportError> reconstruct_entity_state(
     // the disk buys nothing: no syncs, statement journals in memory, and a page cache large
     // enough (128 MiB) that replay rarely reads back what it just wrote.
     auto guard = db->lock_write();
-    for (const char* pragma :
-         {"PRAGMA synchronous = OFF", "PRAGMA temp_store = MEMORY", "PRAGMA cache_size = -131072"}) {
+    for (const char* pragma : {"PRAGMA synchronous = OFF", "PRAGMA temp_store = MEMORY",
+                               "PRAGMA cache_size = -131072"}) {
       if (auto r = storage::sqlite::exec(guard.connection(), pragma); !r) {
         return std::unexpected(ExportError::reconstruction(r.error().display()));
       }
@@ -222,15 +234,17 @@ std::expected<EntityFamilies, ExportError> reconstruct_entity_state(
   for (const auto& c : changesets) items.push_back(&c);
 
   for (const ReplayItem* item : items) {
-    if (auto ok = validate_item(*item); !ok) return std::unexpected(ExportError::reconstruction(ok.error()));
+    if (auto ok = validate_item(*item); !ok)
+      return std::unexpected(ExportError::reconstruction(ok.error()));
     auto guard = db->lock_write();
     auto outcome = storage::crsqlite::apply_changeset(guard.connection(), item->plaintext->data());
     if (!outcome) {
-      return std::unexpected(ExportError::reconstruction("changeset " + item->id + " could not be applied: " +
-                                                         outcome.error().display()));
+      return std::unexpected(ExportError::reconstruction(
+          "changeset " + item->id + " could not be applied: " + outcome.error().display()));
     }
     if (!outcome->applied) {
-      return std::unexpected(ExportError::reconstruction("changeset " + item->id + " contains no change rows"));
+      return std::unexpected(
+          ExportError::reconstruction("changeset " + item->id + " contains no change rows"));
     }
   }
 

@@ -70,7 +70,8 @@ std::expected<void, DecodeError> decode_strict(std::string_view text, Out& out) 
     }
     last_symbol = b;
     std::uint8_t v = kTable[b];
-    if (v == kInvalid) return std::unexpected(DecodeError(DecodeError::Kind::InvalidByte, i + k, b));
+    if (v == kInvalid)
+      return std::unexpected(DecodeError(DecodeError::Kind::InvalidByte, i + k, b));
     morsels[morsel_count++] = v;
   }
   if (len != 0 && morsel_count < 2) {
@@ -87,7 +88,8 @@ std::expected<void, DecodeError> decode_strict(std::string_view text, Out& out) 
     return std::unexpected(
         DecodeError(DecodeError::Kind::InvalidLastSymbol, i + morsel_count - 1, last_symbol));
   }
-  for (std::size_t k = 0; k < bytes; ++k) out.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * k)));
+  for (std::size_t k = 0; k < bytes; ++k)
+    out.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * k)));
   return {};
 }
 
@@ -96,12 +98,13 @@ std::expected<void, DecodeError> decode_strict(std::string_view text, Out& out) 
 std::string DecodeError::message() const {
   switch (kind_) {
     case Kind::InvalidByte:
-      return "Invalid symbol " + std::to_string(byte_) + ", offset " + std::to_string(offset_) + ".";
+      return "Invalid symbol " + std::to_string(byte_) + ", offset " + std::to_string(offset_) +
+             ".";
     case Kind::InvalidLength:
       return "Invalid input length: " + std::to_string(length_);
     case Kind::InvalidLastSymbol:
-      return "Invalid last symbol " + std::to_string(byte_) + ", offset " + std::to_string(offset_) +
-             ".";
+      return "Invalid last symbol " + std::to_string(byte_) + ", offset " +
+             std::to_string(offset_) + ".";
     case Kind::InvalidPadding:
       return "Invalid padding";
   }
@@ -114,7 +117,8 @@ void encode_append(std::string& out, std::span<const std::uint8_t> bytes) {
   char* p = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    std::uint32_t n =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     *p++ = kAlphabet[(n >> 18) & 63];
     *p++ = kAlphabet[(n >> 12) & 63];
     *p++ = kAlphabet[(n >> 6) & 63];

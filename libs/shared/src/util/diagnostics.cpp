@@ -13,8 +13,14 @@ void emit(Level level, std::string_view target, std::string_view message) {
 }
 }  // namespace
 
-void set_sink(Sink s) { sink() = std::move(s); }
-void warn(std::string_view target, std::string_view message) { emit(Level::Warn, target, message); }
-void info(std::string_view target, std::string_view message) { emit(Level::Info, target, message); }
+void set_sink(Sink s) {
+  sink() = std::move(s);
+}
+void warn(std::string_view target, std::string_view message) {
+  emit(Level::Warn, target, message);
+}
+void info(std::string_view target, std::string_view message) {
+  emit(Level::Info, target, message);
+}
 
 }  // namespace kestrove_shared::diag

@@ -38,7 +38,8 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
 }
 }  // namespace
 
-std::string render_error_report(const std::string& message, const std::vector<std::string>& causes) {
+std::string render_error_report(const std::string& message,
+                                const std::vector<std::string>& causes) {
   std::string out = "Error: " + message;
   if (!causes.empty()) {
     out += "\n\nCaused by:";

@@ -38,7 +38,8 @@ class IoError {
   ErrorCause as_cause() const { return ErrorCause(text_); }
 
  private:
-  IoError(Kind kind, int err, std::string text) : kind_(kind), errno_(err), text_(std::move(text)) {}
+  IoError(Kind kind, int err, std::string text)
+      : kind_(kind), errno_(err), text_(std::move(text)) {}
   Kind kind_;
   int errno_;
   std::string text_;

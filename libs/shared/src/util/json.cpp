@@ -178,7 +178,9 @@ std::optional<Value> read_value(V& v, std::size_t depth) {
 
 }  // namespace
 
-std::size_t padding() { return simdjson::SIMDJSON_PADDING; }
+std::size_t padding() {
+  return simdjson::SIMDJSON_PADDING;
+}
 
 std::optional<Value> parse(std::string_view bytes, std::size_t capacity) {
   thread_local od::parser parser;
@@ -262,13 +264,27 @@ void append_quoted(std::string& out, std::string_view text) {
     out.append(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -325,7 +341,6 @@ std::string to_compact(const Value& value) {
 // ---------------------------------------------------------------------------------------
 // Streaming writer
 
-
 Writer::Writer(int fd, std::size_t buffer_size) : fd_(fd), buffer_size_(buffer_size) {
   buffer_.reserve(buffer_size_ + 256);
 }
@@ -358,7 +373,9 @@ void Writer::put_quoted(std::string_view s) {
   if (buffer_.size() >= buffer_size_) flush_buffer();
 }
 
-void Writer::put(char c) { put(std::string_view(&c, 1)); }
+void Writer::put(char c) {
+  put(std::string_view(&c, 1));
+}
 
 void Writer::newline_indent() {
   static constexpr std::string_view kSpaces =
@@ -598,7 +615,8 @@ bool Writer::json_text(std::string_view text, std::size_t padded_size) {
     thread_local bool limited = parser.allocate(1 << 16, kMaxDepth) == simdjson::SUCCESS;
     if (!limited) return false;
     simdjson::dom::element root;
-    auto err = parser.parse(simdjson::padded_string_view(text.data(), text.size(), padded_size)).get(root);
+    auto err =
+        parser.parse(simdjson::padded_string_view(text.data(), text.size(), padded_size)).get(root);
     if (err == simdjson::SUCCESS) {
       // One member list per level, sized once: a nested call must not move an outer list.
       if (scratch_.size() < kMaxDepth + 1) scratch_.resize(kMaxDepth + 1);

@@ -1,16 +1,17 @@
 #include "util/text.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
-
 #include <simdjson.h>
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <memory>
 
 namespace kestrove_shared::text {
 
-bool is_valid_utf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
+bool is_valid_utf8(std::string_view bytes) {
+  return simdjson::validate_utf8(bytes.data(), bytes.size());
+}
 
 std::string to_utf8_lossy(std::string_view bytes) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -31,7 +32,9 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 char32_t next_code_point(std::string_view utf8, std::size_t& pos) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
@@ -50,7 +53,9 @@ void append_utf8(std::string& out, char32_t c) {
   if (!error) out.append(buf, static_cast<std::size_t>(len));
 }
 
-bool is_blank(std::string_view utf8) { return trim(utf8).empty(); }
+bool is_blank(std::string_view utf8) {
+  return trim(utf8).empty();
+}
 
 std::string_view trim(std::string_view utf8) {
   std::size_t begin = 0;
@@ -96,7 +101,11 @@ std::string map_case(std::string_view utf8, Fn fn) {
 }
 }  // namespace
 
-std::string to_upper(std::string_view utf8) { return map_case(utf8, ucasemap_utf8ToUpper); }
-std::string to_lower(std::string_view utf8) { return map_case(utf8, ucasemap_utf8ToLower); }
+std::string to_upper(std::string_view utf8) {
+  return map_case(utf8, ucasemap_utf8ToUpper);
+}
+std::string to_lower(std::string_view utf8) {
+  return map_case(utf8, ucasemap_utf8ToLower);
+}
 
 }  // namespace kestrove_shared::text
