@@ -533,20 +533,20 @@ bool create_crr(Ext& ext, const std::string& given, bool commit_alter, Failure& 
 }
 
 int register_crr_functions(Ext& ext) {
-  struct Spec {
+  struct Registration {
     const char* name;
     int args;
     int flags;
     void (*fn)(sqlite3_context*, int, sqlite3_value**);
   };
-  const Spec specs[] = {
+  const Registration registrations[] = {
       {"crsql_as_crr", -1, SQLITE_UTF8, fn_as_crr},
       {"crsql_as_table", 1, SQLITE_UTF8, fn_as_table},
       {"crsql_begin_alter", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, fn_begin_alter},
       {"crsql_commit_alter", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, fn_commit_alter},
   };
   int rc = SQLITE_OK;
-  for (const auto& s : specs) {
+  for (const auto& s : registrations) {
     if (rc != SQLITE_OK) break;
     rc = sqlite3_create_function_v2(ext.db, s.name, s.args, s.flags, &ext, s.fn, nullptr, nullptr,
                                     nullptr);

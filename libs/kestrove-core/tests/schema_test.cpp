@@ -86,7 +86,7 @@ std::string join(const std::vector<std::string>& parts) {
 // Foreign keys: "from->table(to) on-delete". Triggers: the names of the triggers on the
 // table, sorted.
 
-struct TableSpec {
+struct ExpectedTable {
   const char* name;
   const char* columns;
   const char* indexes;
@@ -94,7 +94,7 @@ struct TableSpec {
   const char* triggers;
 };
 
-const TableSpec CATALOGUE[] = {
+const ExpectedTable CATALOGUE[] = {
     {"_data_migration", "key TEXT ! pk1, applied_at REAL ! =0", "", "", ""},
     {"_data_backfill", "key TEXT ! pk1, cursor TEXT ! ='', phase INTEGER ! =0", "", "", ""},
     // Providers and accounts.
@@ -527,17 +527,17 @@ std::string describe_triggers(sqlite3* db, const std::string& table) {
 
 TEST(Schema, FreshDatabaseHasExactlyTheCatalogue) {
   auto db = open_migrated();
-  for (const TableSpec& spec : CATALOGUE) {
-    SCOPED_TRACE(spec.name);
-    EXPECT_EQ(describe_columns(db.get(), spec.name), spec.columns);
-    EXPECT_EQ(describe_indexes(db.get(), spec.name), spec.indexes);
-    EXPECT_EQ(describe_foreign_keys(db.get(), spec.name), spec.foreign_keys);
-    EXPECT_EQ(describe_triggers(db.get(), spec.name), spec.triggers);
+  for (const ExpectedTable& table : CATALOGUE) {
+    SCOPED_TRACE(table.name);
+    EXPECT_EQ(describe_columns(db.get(), table.name), table.columns);
+    EXPECT_EQ(describe_indexes(db.get(), table.name), table.indexes);
+    EXPECT_EQ(describe_foreign_keys(db.get(), table.name), table.foreign_keys);
+    EXPECT_EQ(describe_triggers(db.get(), table.name), table.triggers);
   }
 
   // No table beyond the catalogue (FTS5 keeps its own shadow tables).
   std::set<std::string> expected;
-  for (const TableSpec& spec : CATALOGUE) expected.insert(spec.name);
+  for (const ExpectedTable& table : CATALOGUE) expected.insert(table.name);
   EXPECT_EQ(expected.size(), 60u);
   std::vector<std::string> actual = rows(
       db.get(),
