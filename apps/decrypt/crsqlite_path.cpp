@@ -14,6 +14,8 @@ std::expected<std::filesystem::path, kestrove_core::export_::ExportError> resolv
     candidates.push_back(*explicit_path);
   } else {
     if (const char* env = std::getenv("CRSQLITE_PATH")) candidates.emplace_back(env);
+    // The kernel names the executable's real file here, with every symbolic link resolved,
+    // so a command linked onto PATH still looks in the directory it was installed in.
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && exe.has_parent_path()) {

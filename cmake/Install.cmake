@@ -1,0 +1,43 @@
+# Installed layout under the prefix:
+#   bin/kestrove-decrypt                   symbolic link to the executable below
+#   lib/kestrove-decrypt/kestrove-decrypt  the executable
+#   lib/kestrove-decrypt/libcrsqlite.so    the CRDT runtime, found beside the executable's real file
+#   share/man/man1/kestrove-decrypt.1.gz   the manual page
+# The runtime is a private plugin loaded at run time, not a library for others to link, so it
+# stays out of the shared library directory; the link keeps the command on PATH.
+set(KESTROVE_INSTALL_PRIVATE_DIR "lib/kestrove-decrypt")
+
+install(TARGETS kestrove-decrypt RUNTIME DESTINATION "${KESTROVE_INSTALL_PRIVATE_DIR}")
+install(TARGETS crsqlite LIBRARY DESTINATION "${KESTROVE_INSTALL_PRIVATE_DIR}")
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/install-links")
+file(CREATE_LINK "../${KESTROVE_INSTALL_PRIVATE_DIR}/kestrove-decrypt"
+  "${CMAKE_BINARY_DIR}/install-links/kestrove-decrypt" SYMBOLIC)
+install(FILES "${CMAKE_BINARY_DIR}/install-links/kestrove-decrypt" DESTINATION bin)
+
+# The suite installs into a temporary prefix and decrypts the sample from there.
+if(KESTROVE_BUILD_TESTS AND TARGET kestrove-make-sample)
+  add_test(NAME install_layout
+    COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-install" "${CMAKE_BINARY_DIR}")
+  set_tests_properties(install_layout PROPERTIES TIMEOUT 600)
+endif()
+
+# Debian package (scripts/package): dependencies come from the libraries the installed
+# binaries actually link, as dpkg-shlibdeps reads them.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestrove-decrypt)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Verify and decrypt a Kestrove encrypted export completely offline")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Checks the signed manifest, the archive's limits and every blob's digest, unlocks the export with its recovery code or passphrase, and rebuilds the current state of every synchronised entity into one JSON document.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(KESTROVE_PACKAGE_MAINTAINER "Kestrove decrypt maintainers <kestrove-decrypt@localhost>"
+  CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KESTROVE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/package")
+include(CPack)
