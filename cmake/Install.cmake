@@ -28,8 +28,10 @@ set(CPACK_PACKAGE_NAME kestrove-decrypt)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Verify and decrypt a Kestrove encrypted export completely offline")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Checks the signed manifest, the archive's limits and every blob's digest, unlocks the export with its recovery code or passphrase, and rebuilds the current state of every synchronised entity into one JSON document.")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Checks the signed manifest, the archive's limits and every blob's digest,"
+  "unlocks the export with its recovery code or passphrase, and rebuilds the"
+  "current state of every synchronised entity into one JSON document.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
