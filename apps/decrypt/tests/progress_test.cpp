@@ -242,6 +242,9 @@ TEST_F(ProgressTest, ShortRunOnATerminalWritesOnlyTheUsualText) {
   fs::remove(dir_ / "quick.json");
   PtyRun tty = run_on_pty(args("quick.zip", quick_key_, "quick.json", true));
   EXPECT_EQ(tty.status, 0) << tty.terminal;
+  // Its one key stretch takes a fraction of a second; only a machine loaded far beyond that
+  // makes it long enough to show progress rightly.
+  if (tty.seconds >= 1.0) GTEST_SKIP() << "the short run took " << tty.seconds << " s here";
   // The terminal turns each line feed into carriage return and line feed; nothing else.
   EXPECT_EQ(tty.terminal,
             "WARNING: --raw-change-log is diagnostic history, not reconstructed "
