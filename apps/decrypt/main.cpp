@@ -11,6 +11,7 @@
 
 #include "crsqlite_path.hpp"
 #include "export/pipeline.hpp"
+#include "progress_line.hpp"
 #include "secret_input.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -70,8 +71,10 @@ int run(const Args& args) {
   }
 
   kestrove_core::export_::UnlockSecret unlock{method, std::move(*secret)};
+  kestrove_decrypt::ProgressLine progress;  // on a terminal only; gone before any report
   auto result = kestrove_core::export_::decrypt_archive_with_mode(args.archive, args.output, unlock,
                                                                   trusted_key, mode);
+  progress.erase();
   if (!result) return fail(result.error().message(), result.error().causes());
   std::string line = "Verified and decrypted export to " +
                      kestrove_shared::text::to_utf8_lossy(args.output) + "\n";

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "util/json.hpp"
+#include "util/progress.hpp"
 
 namespace kestrove_core::export_ {
 
@@ -349,6 +350,7 @@ std::expected<BlobMap, ExportError> read_blob_map(ExportArchive& archive,
     if (name == MANIFEST_ENTRY || name == SIGNATURE_ENTRY) continue;
     auto bytes = read_entry_bounded(archive, name, MAX_BLOB_BYTES);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    kestrove_shared::progress::advance(bytes->size());
     blobs.emplace_hint(blobs.end(), name, std::move(*bytes));
   }
   return blobs;

@@ -11,10 +11,12 @@
 #include "export/records.hpp"
 #include "export/signature.hpp"
 #include "export/unlock.hpp"
+#include "util/progress.hpp"
 
 namespace kestrove_core::export_ {
 
 namespace shared = kestrove_shared::export_;
+namespace progress = kestrove_shared::progress;
 
 namespace {
 
@@ -67,6 +69,7 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
     const UnlockSecret& unlock, const std::optional<std::vector<std::uint8_t>>& trusted_public_key,
     const ExportMode& mode) {
   // Stages 1-2: the container and the two documents, read before either is parsed.
+  progress::begin(progress::Stage::Verifying);
   auto archive = open_export_archive(archive_path);
   if (!archive) return std::unexpected(archive.error());
   auto manifest_bytes = read_entry_bounded(*archive, MANIFEST_ENTRY, MAX_MANIFEST_BYTES);
@@ -105,13 +108,18 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
 
   // Stages 6-7: exactly the named entries, then their bytes.
   if (auto r = check_entry_set(*archive, *manifest); !r) return std::unexpected(r.error());
+  progress::begin(progress::Stage::Reading, manifest->counts.ciphertext_bytes);
   auto blobs = read_blob_map(*archive, *manifest);
   if (!blobs) return std::unexpected(blobs.error());
 
   // Stage 8: digests.
+  progress::begin(progress::Stage::Verifying);
   if (auto r = check_digests(*manifest, *blobs); !r) return std::unexpected(r.error());
 
   // Stages 9-10: the data key and the sync purpose key (both wipe themselves).
+  progress::begin(
+      progress::Stage::Decrypting,
+      manifest->changesets.size() + manifest->datasets.size() + (manifest->checkpoint ? 1 : 0));
   auto data_key = unlock_data_key(std::span(manifest->wrapped_keys), *blobs, unlock);
   if (!data_key) return std::unexpected(data_key.error());
   auto purpose_key = crypto::derive_purpose_key(data_key->bytes(), crypto::SYNC_PURPOSE);
@@ -125,6 +133,7 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
     auto plain = decrypt_and_release(*blobs, c.blob_path, *purpose_key, c.aad, c.id);
     if (!plain) return std::unexpected(plain.error());
     changesets.push_back({c.id, c.created_at, std::move(*plain)});
+    progress::advance();
   }
   std::optional<ChangeLogEntry> checkpoint;
   if (manifest->checkpoint) {
@@ -132,6 +141,7 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
     auto plain = decrypt_and_release(*blobs, c.blob_path, *purpose_key, c.aad, c.id);
     if (!plain) return std::unexpected(plain.error());
     checkpoint = ChangeLogEntry{c.id, c.created_at, std::move(*plain)};
+    progress::advance();
   }
   // Stage 14 is folded in: entries go to their family in manifest order.
   DatasetFamilies families;
@@ -148,6 +158,7 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
     families[dataset_family_name(d.data_type)].push_back({d.id, d.data_type, d.key, d.created_at,
                                                           d.updated_at, std::move(*plain),
                                                           std::move(metadata)});
+    progress::advance();
   }
   *purpose_key = kestrove_shared::SecretBuffer();
   blobs->clear();
@@ -156,6 +167,7 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
   if (std::holds_alternative<RawChangeLog>(mode)) {
     ChangeLogDocument doc{manifest->export_id, manifest->account_id, std::move(checkpoint),
                           std::move(changesets), std::move(families)};
+    progress::begin(progress::Stage::Writing);
     return write_output_atomically(output,
                                    [&doc](kestrove_shared::json::Writer& w) { doc.write(w); });
   }
@@ -176,6 +188,7 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
       make_reconstruction_summary(manifest->checkpoint.has_value(), manifest->schema_version,
                                   manifest->changesets.size()),
       std::move(*entities), std::move(families)};
+  progress::begin(progress::Stage::Writing);
   return write_output_atomically(output,
                                  [&doc](kestrove_shared::json::Writer& w) { doc.write(w); });
 }

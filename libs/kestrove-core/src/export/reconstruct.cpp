@@ -14,6 +14,7 @@
 #include "storage/sqlite.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
+#include "util/progress.hpp"
 #include "util/text.hpp"
 
 namespace kestrove_core::export_ {
@@ -233,6 +234,7 @@ std::expected<EntityFamilies, ExportError> reconstruct_entity_state(
   if (checkpoint) items.push_back(&*checkpoint);
   for (const auto& c : changesets) items.push_back(&c);
 
+  kestrove_shared::progress::begin(kestrove_shared::progress::Stage::Replaying, items.size());
   for (const ReplayItem* item : items) {
     if (auto ok = validate_item(*item); !ok)
       return std::unexpected(ExportError::reconstruction(ok.error()));
@@ -246,6 +248,7 @@ std::expected<EntityFamilies, ExportError> reconstruct_entity_state(
       return std::unexpected(
           ExportError::reconstruction("changeset " + item->id + " contains no change rows"));
     }
+    kestrove_shared::progress::advance();
   }
 
   EntityFamilies families;

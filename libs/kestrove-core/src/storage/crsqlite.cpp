@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/base64.hpp"
+#include "util/progress.hpp"
 
 namespace kestrove_core::storage::crsqlite {
 namespace {
@@ -400,6 +401,7 @@ std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
   s = nullptr;
   rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail(db_error(db, rc));
+  kestrove_shared::progress::add_rows(rows.size());
   outcome.applied = true;
   return outcome;
 }

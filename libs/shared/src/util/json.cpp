@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "util/base64.hpp"
+#include "util/progress.hpp"
 
 namespace kestrove_shared::json {
 
@@ -358,6 +359,7 @@ void Writer::flush_buffer() {
       done += static_cast<std::size_t>(n);
     }
   }
+  progress::advance(done);
   buffer_.clear();
 }
 
