@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crsqlite_path.hpp"
@@ -130,6 +131,13 @@ int parse_and_run(int argc, char** argv) {
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
       ->disable_flag_override();
   try {
+    // The parser lets "=true" and "=" through even with overrides disabled; the flag takes
+    // no value at all. Words after "--" are positionals, whatever they look like.
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+      if (std::string_view(argv[i]).starts_with("--raw-change-log=")) {
+        throw CLI::ArgumentMismatch::FlagOverride("raw-change-log");
+      }
+    }
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);

@@ -54,6 +54,8 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
       // The flag takes no value.
       {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--raw-change-log=yes"},
       {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--raw-change-log=false"},
+      {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--raw-change-log=true"},
+      {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--raw-change-log="},
   };
   for (const auto& args : cases) {
     auto r = run(e2e::decryptor(), args);
