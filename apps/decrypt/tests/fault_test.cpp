@@ -306,13 +306,14 @@ TEST_F(FaultTest, CrashWritesNoCoreDumpAndProcessIsNotDumpable) {
   if (child_uid != 0) {
     EXPECT_EQ(st.st_uid, 0u);
   }
-  // A crash now, with the typed secret in memory.
-  kill(pid, SIGSEGV);
+  // A crash now, with the typed secret in memory (SIGABRT: its default action dumps core,
+  // and sanitizer builds do not catch it).
+  kill(pid, SIGABRT);
   int status = 0;
   waitpid(pid, &status, 0);
   close(writer);
   ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
   EXPECT_FALSE(WCOREDUMP(status));
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with("core")) << e.path();
