@@ -33,6 +33,13 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
+// The library's own nothrow forms allocate too; they must pair with the replacements.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return g_fail_allocations ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace {
 

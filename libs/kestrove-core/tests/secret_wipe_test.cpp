@@ -108,7 +108,10 @@ std::string vm_flags_of(const void* address) {
 TEST(SecretBufferMemory, KeptOutOfCoreDumpsAndLockedWhereAllowed) {
   rlimit memlock{};
   getrlimit(RLIMIT_MEMLOCK, &memlock);
-  const bool may_lock = geteuid() == 0 || memlock.rlim_cur >= (1u << 16);
+  bool may_lock = geteuid() == 0 || memlock.rlim_cur >= (1u << 16);
+#if defined(__SANITIZE_ADDRESS__)
+  may_lock = false;  // the address sanitizer turns mlock into a no-op
+#endif
   // A small buffer, and one grown through several reallocations.
   SecretBuffer small;
   small.assign(std::string_view("secret"));
