@@ -10,7 +10,8 @@
 namespace kestrove_decrypt {
 
 // An explicit path is the only candidate; otherwise CRSQLITE_PATH, then the three library
-// names beside the running executable. The first existing regular file (symlinks followed) wins.
+// names beside the running executable. The first existing regular file (symlinks followed) wins,
+// returned as an absolute path.
 std::expected<std::filesystem::path, kestrove_core::export_::ExportError> resolve_crsqlite_path(
     const std::optional<std::filesystem::path>& explicit_path);
 

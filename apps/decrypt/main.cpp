@@ -1,12 +1,18 @@
 // kestrove-decrypt: parses the command line, reads the unlock secret, decodes an
 // optional trusted-key override, picks the output mode, runs the export pipeline once
 // and reports the outcome. All export logic lives in the libraries.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crsqlite_path.hpp"
@@ -15,6 +21,7 @@
 #include "secret_input.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/signal_cleanup.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -36,6 +43,14 @@ int fail(const std::string& message, const std::vector<std::string>& causes = {}
   std::string report = kestrove_shared::render_error_report(message, causes);
   std::fwrite(report.data(), 1, report.size(), stderr);
   return 1;
+}
+
+// The process holds the typed secret, keys and decrypted rows: no core file, and no
+// debugger or /proc/PID/mem reader of the same user, from the first instruction on.
+void harden_process() {
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 int run(const Args& args) {
@@ -83,9 +98,7 @@ int run(const Args& args) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int parse_and_run(int argc, char** argv) {
   CLI::App app{"Verify and decrypt a Kestrove encrypted export completely offline"};
   app.name(argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "kestrove-decrypt");
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -118,8 +131,16 @@ int main(int argc, char** argv) {
   app.add_flag("--raw-change-log", args.raw_change_log,
                "Emit the decrypted CRDT change log instead of reconstructed current entity state. "
                "Diagnostic fallback only")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
   try {
+    // The parser lets "=true" and "=" through even with overrides disabled; the flag takes
+    // no value at all. Words after "--" are positionals, whatever they look like.
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+      if (std::string_view(argv[i]).starts_with("--raw-change-log=")) {
+        throw CLI::ArgumentMismatch::FlagOverride("raw-change-log");
+      }
+    }
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
@@ -128,4 +149,26 @@ int main(int argc, char** argv) {
     return 2;
   }
   return run(args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  harden_process();
+  kestrove_shared::signal_cleanup::install();
+  // Every exception ends here, after unwinding has removed the temporaries and wiped the
+  // secrets: nothing may end the run through std::terminate.
+  try {
+    return parse_and_run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("Error: out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    // No allocation here: memory may be what ran out.
+    std::fputs("Error: ", stderr);
+    std::fputs(e.what(), stderr);
+    std::fputs("\n", stderr);
+  } catch (...) {
+    std::fputs("Error: unexpected failure\n", stderr);
+  }
+  return 1;
 }

@@ -1,12 +1,16 @@
 #include "secret_input.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
+#include "util/signal_cleanup.hpp"
 #include "util/text.hpp"
 
 namespace kestrove_decrypt {
@@ -40,9 +44,21 @@ bool write_all(int fd, std::string_view s) {
   return true;
 }
 
+// Far beyond any passphrase; it stops a device or a wrong file from being read forever.
+constexpr std::size_t kMaxSecretFileBytes = 1 << 20;
+
+IoError secret_file_too_large() {
+  return IoError::message(IoError::Kind::InvalidData, "secret file is larger than 1 MiB");
+}
+
 std::expected<SecretBuffer, IoError> read_secret_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > kMaxSecretFileBytes) {
+    return std::unexpected(secret_file_too_large());
+  }
   SecretBuffer secret;
   unsigned char chunk[4096];
   while (true) {
@@ -54,6 +70,11 @@ std::expected<SecretBuffer, IoError> read_secret_file(const std::filesystem::pat
       return std::unexpected(IoError::from_errno(err));
     }
     if (n == 0) break;
+    // Devices and pipes have no size to check beforehand.
+    if (secret.size() + static_cast<std::size_t>(n) > kMaxSecretFileBytes) {
+      OPENSSL_cleanse(chunk, sizeof chunk);
+      return std::unexpected(secret_file_too_large());
+    }
     secret.append(std::span(chunk, static_cast<std::size_t>(n)));
   }
   OPENSSL_cleanse(chunk, sizeof chunk);
@@ -67,10 +88,10 @@ std::expected<SecretBuffer, IoError> read_secret_file(const std::filesystem::pat
   return secret;
 }
 
-// Puts the terminal back as it was, on every path out of the prompt.
+// Puts the terminal back as it was, on every path out of the prompt, and on a signal.
 class TerminalMode {
  public:
-  TerminalMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  TerminalMode(int fd, const termios& saved) : fd_(fd), saved_(saved), on_signal_(fd, saved) {}
   TerminalMode(const TerminalMode&) = delete;
   TerminalMode& operator=(const TerminalMode&) = delete;
   ~TerminalMode() { ::tcsetattr(fd_, TCSAFLUSH, &saved_); }
@@ -78,6 +99,7 @@ class TerminalMode {
  private:
   int fd_;
   termios saved_;
+  kestrove_shared::signal_cleanup::TerminalRestore on_signal_;
 };
 
 }  // namespace
@@ -184,9 +206,14 @@ std::expected<SecretBuffer, IoError> read_unlock_secret(
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(in.get(), TCSAFLUSH, &raw) != 0)
-    return std::unexpected(IoError::from_errno(errno));
-  TerminalMode restore(in.get(), saved);
+  std::optional<TerminalMode> restore;
+  {
+    // A signal between switching the mode and registering the way back would leave echo off.
+    kestrove_shared::signal_cleanup::Deferral defer;
+    if (::tcsetattr(in.get(), TCSAFLUSH, &raw) != 0)
+      return std::unexpected(IoError::from_errno(errno));
+    restore.emplace(in.get(), saved);
+  }
 
   PromptLineEditor editor;
   while (true) {

@@ -51,6 +51,11 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
       {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--public-key", "\xff\xfe"},
       {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--raw-change-log",
        "--raw-change-log"},
+      // The flag takes no value.
+      {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--raw-change-log=yes"},
+      {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--raw-change-log=false"},
+      {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--raw-change-log=true"},
+      {"a.zip", "out.json", "passphrase", "--secret-file", secret_, "--raw-change-log="},
   };
   for (const auto& args : cases) {
     auto r = run(e2e::decryptor(), args);
@@ -93,6 +98,29 @@ TEST_F(CliTest, SecretIsReadBeforeAnythingElse) {
           {(dir_ / "missing.zip").string(), (dir_ / "o.json").string(), "passphrase"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: No such device or address")) << r.err;
+}
+
+TEST_F(CliTest, SecretFileSizeIsBounded) {
+  const std::string too_large = "Error: secret file is larger than 1 MiB\n";
+  const std::string reached_archive = "Error: archive I/O failed";
+  std::ofstream(dir_ / "exact.txt") << std::string(1 << 20, 'a');
+  std::ofstream(dir_ / "over.txt") << std::string((1 << 20) + 1, 'a');
+  struct Case {
+    std::string file, report_start;
+  };
+  for (const Case& c : std::vector<Case>{
+           {(dir_ / "exact.txt").string(), reached_archive},
+           {(dir_ / "over.txt").string(), too_large},
+           // A device without end: refused after the bound instead of read forever.
+           {"/dev/zero", too_large},
+       }) {
+    auto r = run(e2e::decryptor(), {(dir_ / "missing.zip").string(), (dir_ / "o.json").string(),
+                                    "passphrase", "--secret-file", c.file, "--raw-change-log"});
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_TRUE(r.err.starts_with(c.report_start) ||
+                r.err.find("\n" + c.report_start) != std::string::npos)
+        << c.file << ": " << r.err;
+  }
 }
 
 TEST_F(CliTest, RawModeWarnsAndIgnoresRuntime) {

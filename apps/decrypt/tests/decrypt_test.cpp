@@ -160,6 +160,52 @@ TEST_F(DecryptTest, RuntimeBesideTheExecutableDylibNameFirst) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+TEST_F(DecryptTest, BareRuntimeNameIsTheFileInTheWorkingDirectory) {
+  ExportBuilder b;
+  b.add_recovery_wrap(kRecoveryCode);
+  std::string archive = archive_from(b);
+  // The loader's search path offers a library of the same name that is not the runtime.
+  fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere / "libcrsqlite.so") << "not a library";
+  fs::path work = dir_ / "work";
+  fs::create_directory(work);
+  fs::copy_file(fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so", work / "libcrsqlite.so");
+  std::vector<std::string> args = {archive,
+                                   (dir_ / "out.json").string(),
+                                   "recovery-code",
+                                   "--secret-file",
+                                   (dir_ / "recovery.txt").string(),
+                                   "--public-key",
+                                   b.public_key_base64()};
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"LD_LIBRARY_PATH", elsewhere.string()}, {"CRSQLITE_PATH", "libcrsqlite.so"}};
+  for (const auto& extra :
+       std::vector<std::vector<std::string>>{{"--crsqlite", "libcrsqlite.so"}, {}}) {
+    SCOPED_TRACE(extra.empty() ? "CRSQLITE_PATH" : "--crsqlite");
+    auto with = args;
+    with.insert(with.end(), extra.begin(), extra.end());
+    auto r = e2e::run(e2e::decryptor(), with, env, work.string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    fs::remove(dir_ / "out.json");
+  }
+
+  // A file that does not load is named once, as found, with the loader's reason.
+  fs::remove(work / "libcrsqlite.so");
+  std::ofstream(work / "libcrsqlite.so") << "not a library either";
+  args.insert(args.end(), {"--crsqlite", "libcrsqlite.so"});
+  auto r = e2e::run(e2e::decryptor(), args, env, work.string());
+  EXPECT_EQ(r.status, 1);
+  const std::string path = (work / "libcrsqlite.so").string();
+  const std::string start =
+      "Error: export reconstruction failed: cr-sqlite: failed to load cr-sqlite extension at " +
+      path + ": ";
+  EXPECT_TRUE(r.err.starts_with(start)) << r.err;
+  EXPECT_EQ(r.err.find("libcrsqlite.so", start.size()), std::string::npos) << r.err;
+  EXPECT_GT(r.err.size(), start.size() + 1);
+  EXPECT_TRUE(no_output_left());
+}
+
 TEST_F(DecryptTest, EmptyExportInBothModes) {
   ExportBuilder b;
   b.add_recovery_wrap(kRecoveryCode);

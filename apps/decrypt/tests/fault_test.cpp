@@ -1,17 +1,24 @@
 // Faults around a run: the process killed at random points never leaves a partial
-// output, truncated archives fail cleanly, and an unreadable secret file is reported.
+// output, a terminating signal removes the decrypted temporaries, a crash writes no core
+// dump, running out of memory is a clean failure, truncated archives fail cleanly, and an
+// unreadable secret file is reported.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "export_builder.hpp"
@@ -23,6 +30,70 @@ using kestrove_core::testing::ExportBuilder;
 namespace {
 
 const std::string kCode = "K7QD9XWM3HTBE5RAVN2C8PJF";
+
+// A packed primary key of one text, Base64 (as the runtime's change rows carry it).
+std::string pk_text(const std::string& id) {
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string raw = {1, 0x0B, static_cast<char>(id.size())};
+  raw += id;
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); i += 3) {
+    std::uint32_t n = static_cast<std::uint8_t>(raw[i]) << 16;
+    if (i + 1 < raw.size()) n |= static_cast<std::uint8_t>(raw[i + 1]) << 8;
+    if (i + 2 < raw.size()) n |= static_cast<std::uint8_t>(raw[i + 2]);
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += i + 1 < raw.size() ? kB64[(n >> 6) & 63] : '=';
+    out += i + 2 < raw.size() ? kB64[n & 63] : '=';
+  }
+  return out;
+}
+
+// `count` changesets of `per` new contacts each: enough rows that the replay takes a while.
+void add_contact_history(ExportBuilder& b, int count, int per) {
+  for (int c = 0; c < count; ++c) {
+    std::string rows = "[";
+    int seq = 0;
+    for (int i = 0; i < per; ++i) {
+      std::string pk = pk_text("con-" + std::to_string(c) + "-" + std::to_string(i));
+      for (const char* col : {"first_name", "last_name", "company"}) {
+        if (seq > 0) rows += ",";
+        rows += R"({"tbl":"contact","pk":")" + pk + R"(","cid":")" + col + R"(","val":"value )" +
+                std::to_string(i) + R"(","vt":"t","cv":1,"dv":)" + std::to_string(c + 1) +
+                R"(,"sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":)" + std::to_string(seq++) + "}";
+      }
+    }
+    b.add_changeset("cs-" + std::to_string(c), rows + "]");
+  }
+}
+
+bool is_empty_dir(const fs::path& p) {
+  return fs::is_empty(p);
+}
+
+// Starts the decryptor with its standard error in `err_file` and standard input and
+// output on /dev/null; `in_child` runs after the fork, before exec.
+pid_t start(const std::vector<std::string>& args, const fs::path& err_file,
+            const std::function<void()>& in_child = {}) {
+  std::vector<std::string> argv_s{e2e::decryptor()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(err_fd, 2);
+    setsid();
+    if (in_child) in_child();
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
 
 class FaultTest : public ::testing::Test {
  protected:
@@ -75,6 +146,9 @@ TEST_F(FaultTest, KilledRunNeverLeavesAPartialOutput) {
   const std::string complete = e2e::read_file(out.string());
   fs::remove(out);
 
+  int probe = open(out_dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  const bool unnamed_files = probe >= 0;
+  if (probe >= 0) close(probe);
   std::uniform_int_distribution<long> when(0, total_us);
   for (int round = 0; round < 12; ++round) {
     std::vector<std::string> args_s = {e2e::decryptor(),  archive,
@@ -104,6 +178,8 @@ TEST_F(FaultTest, KilledRunNeverLeavesAPartialOutput) {
     for (const auto& e : fs::directory_iterator(out_dir)) {
       struct stat st;
       ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+      // Where the file is written unnamed, nothing at all is left beside the output.
+      EXPECT_FALSE(unnamed_files) << e.path();
       EXPECT_TRUE(e.path().filename().string().starts_with(".tmp")) << e.path();
       EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
       fs::remove(e.path());
@@ -139,4 +215,159 @@ TEST_F(FaultTest, UnreadableSecretFile) {
                      "--secret-file", dir_.string(), "--raw-change-log"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: Is a directory (os error 21)\n");
+}
+
+TEST_F(FaultTest, TerminatingSignalsRemoveTheTemporaryDatabase) {
+  ExportBuilder b(5);
+  b.add_recovery_wrap(kCode);
+  add_contact_history(b, 40, 250);
+  std::string archive = build(b, "history.zip");
+  fs::path tmp = dir_ / "tmp";
+  fs::create_directory(tmp);
+  fs::path out = dir_ / "out" / "o.json";
+  const std::vector<std::string> args = {
+      archive,        out.string(), "recovery-code", "--secret-file", (dir_ / "code.txt").string(),
+      "--public-key", key_};
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    // The signal goes as soon as the temporary database's directory exists; a run that
+    // ends before that is tried again.
+    bool delivered = false;
+    for (int attempt = 0; attempt < 5 && !delivered; ++attempt) {
+      pid_t pid = start(args, dir_ / "err.txt", [&] {
+        setenv("TMPDIR", tmp.c_str(), 1);
+        chdir(dir_.c_str());
+      });
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      bool exited = false;
+      for (int i = 0; i < 60000 && !exited; ++i) {
+        if (!is_empty_dir(tmp)) {
+          kill(pid, sig);
+          delivered = true;
+          break;
+        }
+        exited = waitpid(pid, &status, WNOHANG) == pid;
+        if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!exited) waitpid(pid, &status, 0);
+      if (delivered) {
+        // Ended by the signal's own default action, so the status still names it.
+        EXPECT_TRUE(WIFSIGNALED(status)) << status << e2e::read_file((dir_ / "err.txt").string());
+        if (WIFSIGNALED(status)) {
+          EXPECT_EQ(WTERMSIG(status), sig);
+          EXPECT_FALSE(WCOREDUMP(status));
+        }
+      }
+      EXPECT_TRUE(is_empty_dir(tmp)) << fs::directory_iterator(tmp)->path();
+      if (fs::exists(out.parent_path())) {
+        EXPECT_TRUE(is_empty_dir(out.parent_path()));
+      }
+      EXPECT_FALSE(fs::exists(dir_ / "core"));
+      fs::remove_all(tmp);
+      fs::create_directory(tmp);
+      fs::remove_all(out.parent_path());
+    }
+    EXPECT_TRUE(delivered) << "every run ended before its temporary directory was seen";
+  }
+}
+
+TEST_F(FaultTest, CrashWritesNoCoreDumpAndProcessIsNotDumpable) {
+  // A FIFO as the secret file holds the run at a known point, after start-up.
+  fs::path fifo = dir_ / "secret.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  fs::permissions(dir_, fs::perms::all);
+  fs::permissions(fifo, fs::perms::all);
+  // As root the child runs as nobody, so that /proc ownership shows the dumpable flag.
+  const uid_t child_uid = geteuid() == 0 ? 65534 : geteuid();
+  pid_t pid = start({(dir_ / "none.zip").string(), (dir_ / "o.json").string(), "recovery-code",
+                     "--secret-file", fifo.string(), "--raw-change-log"},
+                    dir_ / "err.txt", [&] {
+                      chdir(dir_.c_str());
+                      if (geteuid() == 0) {
+                        setgid(65534);
+                        setuid(65534);
+                      }
+                    });
+  ASSERT_GT(pid, 0);
+  int writer = open(fifo.c_str(), O_WRONLY);  // returns once the child has opened it
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, kCode.data(), kCode.size()), static_cast<ssize_t>(kCode.size()));
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::istringstream limits(e2e::read_file(proc + "/limits"));
+  std::string line, soft, hard;
+  while (std::getline(limits, line) && !line.starts_with("Max core file size")) {
+  }
+  std::istringstream(line.substr(std::strlen("Max core file size"))) >> soft >> hard;
+  EXPECT_EQ(soft + " " + hard, "0 0") << line;
+  // A process that is not dumpable has its /proc files owned by root, not by its user.
+  struct stat st;
+  ASSERT_EQ(stat((proc + "/status").c_str(), &st), 0);
+  if (child_uid != 0) {
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  // A crash now, with the typed secret in memory (SIGABRT: its default action dumps core,
+  // and sanitizer builds do not catch it).
+  kill(pid, SIGABRT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(writer);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_FALSE(WCOREDUMP(status));
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("core")) << e.path();
+  }
+}
+
+TEST_F(FaultTest, RunningOutOfMemoryIsACleanFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
+#endif
+  ExportBuilder b(9);
+  b.add_recovery_wrap(kCode);
+  add_contact_history(b, 10, 200);
+  std::mt19937 rng(3);
+  std::string blob(16 << 20, '\0');
+  for (auto& c : blob) c = static_cast<char>(rng());
+  b.add_dataset("ds-big", "blob", "big", blob);
+  std::string archive = build(b, "big.zip");
+  fs::path tmp = dir_ / "tmp";
+  fs::create_directory(tmp);
+  fs::path out = dir_ / "out.json";
+  // Address-space limits rising from too little to enough for the whole run: every run
+  // either succeeds or fails with an error report, never by abort, and leaves no
+  // temporaries. Limits too small for the dynamic loader itself are passed over.
+  int out_of_memory = 0;
+  bool succeeded = false;
+  for (rlim_t mib = 32; mib <= 2048 && !succeeded; mib += 8) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    pid_t pid = start({archive, out.string(), "recovery-code", "--secret-file",
+                       (dir_ / "code.txt").string(), "--public-key", key_},
+                      dir_ / "err.txt", [&] {
+                        setenv("TMPDIR", tmp.c_str(), 1);
+                        rlimit limit{mib << 20, mib << 20};
+                        setrlimit(RLIMIT_AS, &limit);
+                      });
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string err = e2e::read_file((dir_ / "err.txt").string());
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << ": " << err;
+    if (WEXITSTATUS(status) == 127 &&
+        err.find("error while loading shared libraries") != std::string::npos) {
+      continue;
+    }
+    if (WEXITSTATUS(status) == 0) {
+      EXPECT_TRUE(fs::exists(out));
+      succeeded = true;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+      EXPECT_TRUE(err.starts_with("Error: ")) << err;
+      if (err.find("out of memory") != std::string::npos) ++out_of_memory;
+      EXPECT_FALSE(fs::exists(out));
+    }
+    EXPECT_TRUE(is_empty_dir(tmp)) << fs::directory_iterator(tmp)->path();
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_GT(out_of_memory, 0) << "no limit was tight enough to matter";
 }

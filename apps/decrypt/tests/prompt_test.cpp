@@ -25,13 +25,16 @@ const std::string kPassphrase = "  spaced passphrase  ";
 
 struct PtyRun {
   int status = -1;
-  std::string terminal;  // everything the child wrote to the terminal
+  int term_signal = 0;      // the signal that ended the child, if one did
+  bool echo_after = false;  // the terminal's echo once the child has gone
+  std::string terminal;     // everything the child wrote to the terminal
   std::string err;
 };
 
-// Starts the decryptor on a fresh pseudo-terminal, waits for the prompt, types `keys`.
+// Starts the decryptor on a fresh pseudo-terminal, waits for the prompt, types `keys`, or
+// instead sends it `signal` when that is not zero.
 PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& keys,
-                  const fs::path& err_file) {
+                  const fs::path& err_file, int signal = 0) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
   pid_t pid = fork();
@@ -73,7 +76,11 @@ PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& keys,
     if (tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return result;
+  if (signal != 0) {
+    kill(pid, signal);
+  } else if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+    return result;
+  }
   int status = 0;
   bool exited = false;
   for (int i = 0; i < 1000 && !exited; ++i) {
@@ -87,8 +94,11 @@ PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& keys,
     waitpid(pid, &status, 0);
   }
   read_some(20);
+  termios after{};
+  result.echo_after = tcgetattr(master, &after) == 0 && (after.c_lflag & ECHO);
   close(master);
   result.status = exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.term_signal = exited && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.err = e2e::read_file(err_file.string());
   return result;
 }
@@ -107,11 +117,11 @@ class PromptTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
-  PtyRun type(const std::string& keys) {
+  PtyRun type(const std::string& keys, int signal = 0) {
     fs::remove(dir_ / "out.json");
     return run_on_pty({(dir_ / "e.zip").string(), (dir_ / "out.json").string(), "passphrase",
                        "--public-key", key_, "--raw-change-log"},
-                      keys, dir_ / "err.txt");
+                      keys, dir_ / "err.txt", signal);
   }
 
   static fs::path dir_;
@@ -160,4 +170,14 @@ TEST_F(PromptTest, BackspaceToEmptyGivesEmptySecret) {
   EXPECT_EQ(r.status, 1);
   // An empty passphrase is passed on and simply does not unlock.
   EXPECT_NE(r.err.find("unlock failed"), std::string::npos) << r.err;
+}
+
+TEST_F(PromptTest, SignalDuringThePromptRestoresEcho) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    PtyRun r = type("", sig);
+    EXPECT_EQ(r.term_signal, sig) << r.err;
+    EXPECT_TRUE(r.echo_after);
+    EXPECT_FALSE(fs::exists(dir_ / "out.json"));
+  }
 }

@@ -5,12 +5,41 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "channel_normalization/channel_normalization.hpp"
 #include "storage/sqlite.hpp"
+
+// This test program's allocator can be told to fail, as it does when memory runs out.
+// SQLite allocates with malloc, so only the C++ code inside the functions sees it.
+namespace {
+bool g_fail_allocations = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_fail_allocations) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// The matching replacement; GCC cannot tell that it pairs with the one above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+// The library's own nothrow forms allocate too; they must pair with the replacements.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return g_fail_allocations ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -171,3 +200,25 @@ TEST_F(MessageRecipients, RegisteredDeterministicAndInnocuous) {
 }
 
 }  // namespace
+
+TEST_F(MessageRecipients, AllocationFailureIsTheStatementsError) {
+  // Prepared first: only the functions' own work may meet the failing allocator.
+  for (const char* sql : {"SELECT kestrove_contact_email('Alice <alice@example.com>')",
+                          "SELECT kestrove_message_contact_emails('a@example.com', "
+                          "'{\"to\": [\"b@example.com\"]}')"}) {
+    SCOPED_TRACE(sql);
+    // Once normally first: libraries' one-time set-up (simdjson picks its implementation on
+    // first use, inside a noexcept function) is not what is tested here.
+    ASSERT_TRUE(scalar(db_.get(), sql).has_value());
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_.get(), sql, -1, &stmt, nullptr), SQLITE_OK);
+    g_fail_allocations = true;
+    int rc = sqlite3_step(stmt);
+    g_fail_allocations = false;
+    EXPECT_EQ(rc, SQLITE_NOMEM);
+    sqlite3_finalize(stmt);
+    // The connection is still usable afterwards.
+    EXPECT_EQ(scalar(db_.get(), sql), scalar(db_.get(), sql));
+    EXPECT_FALSE(scalar(db_.get(), sql)->starts_with("error"));
+  }
+}

@@ -2,8 +2,10 @@
 #include "export/output.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <sstream>
 
 #include "export/document.hpp"
+#include "util/signal_cleanup.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove_core::export_;
@@ -34,7 +37,10 @@ class OutputTest : public ::testing::Test {
     char tmpl[] = "/tmp/kestrove-output-XXXXXX";
     dir_ = mkdtemp(tmpl);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    output_faults() = {};
+    fs::remove_all(dir_);
+  }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
@@ -231,4 +237,98 @@ TEST_F(OutputTest, UnwritableDirectory) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ExportError::Kind::Io);
   EXPECT_NE(r.error().message().find(".tmp"), std::string::npos) << r.error().message();
+}
+
+// Where O_TMPFILE is missing the named temporary file and, without RENAME_NOREPLACE, link
+// and unlink stand in; the result and the refusals are the same.
+TEST_F(OutputTest, EveryWayOfNamingTheFileGivesTheSameResult) {
+  struct Way {
+    const char* name;
+    OutputFaults faults;
+  };
+  for (const Way& way :
+       std::vector<Way>{{"unnamed file", {}},
+                        {"named file, rename", {.no_unnamed_file = true}},
+                        {"named file, link and unlink",
+                         {.no_unnamed_file = true, .no_rename_noreplace = true}}}) {
+    SCOPED_TRACE(way.name);
+    output_faults() = way.faults;
+    fs::path out = dir_ / way.name / "out.json";
+    ASSERT_TRUE(write_output_atomically(out, kSmallDocument).has_value());
+    EXPECT_EQ(read_file(out), "{\n  \"a\": 1\n}\n");
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    auto again = write_output_atomically(out, kSmallDocument);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "archive I/O failed: refusing to overwrite output");
+    fs::path dangling = dir_ / way.name / "dangling";
+    fs::create_symlink(dir_ / "nowhere", dangling);
+    auto r = write_output_atomically(dangling, kSmallDocument);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "archive I/O failed: File exists (os error 17)");
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(OutputTest, FailuresOnTheWayIntoPlaceLeaveNothing) {
+  struct Case {
+    const char* name;
+    OutputFaults faults;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           // No random name can be made: fail rather than use unset bytes.
+           {"getrandom",
+            {.no_unnamed_file = true, .getrandom_errno = ENOSYS},
+            "archive I/O failed: Function not implemented (os error 38)"},
+           // The temporary name cannot be removed after linking: the output goes again,
+           // instead of leaving a second name of the plaintext.
+           {"unlink",
+            {.no_unnamed_file = true, .no_rename_noreplace = true, .unlink_errno = EIO},
+            "archive I/O failed: Input/output error (os error 5)"},
+           // The directory cannot be flushed: the new entry is not durable.
+           {"directory fsync, unnamed",
+            {.fsync_dir_errno = EIO},
+            "archive I/O failed: Input/output error (os error 5)"},
+           {"directory fsync, named",
+            {.no_unnamed_file = true, .fsync_dir_errno = EIO},
+            "archive I/O failed: Input/output error (os error 5)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    output_faults() = c.faults;
+    fs::path out = dir_ / "out.json";
+    auto r = write_output_atomically(out, kSmallDocument);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ExportError::Kind::Io);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(OutputTest, SignalWhileWritingLeavesNothing) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed file" : "named file");
+    fs::path out = dir_ / "out.json";
+    pid_t pid = fork();
+    if (pid == 0) {
+      kestrove_shared::signal_cleanup::install();
+      output_faults().no_unnamed_file = !unnamed;
+      write_output_atomically(out, [](kestrove_shared::json::Writer& w) {
+        w.begin_array();
+        for (int i = 0; i < 1000; ++i) w.string(std::string(1000, 'x'));
+        raise(SIGTERM);
+        w.end_array();
+      });
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(fs::is_empty(dir_));
+  }
 }

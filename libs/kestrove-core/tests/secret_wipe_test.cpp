@@ -2,10 +2,14 @@
 // key live in self-wiping buffers, and every one of them is zero when it is released, on
 // success and when unlocking fails.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
 
 #include "export/pipeline.hpp"
 #include "export_builder.hpp"
@@ -76,4 +80,52 @@ TEST_F(SecretWipeTest, EverySecretIsZeroWhenReleasedAfterAWrongSecret) {
   EXPECT_EQ(r.error().kind(), ExportError::Kind::Unlock);
   EXPECT_GE(g_released.count, 2u);
   EXPECT_EQ(g_released.dirty, 0u);
+}
+
+namespace {
+
+// The VmFlags of the mapping that holds `address`, from /proc/self/smaps.
+std::string vm_flags_of(const void* address) {
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
+      inside = lo <= a && a < hi;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return line + " ";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(SecretBufferMemory, KeptOutOfCoreDumpsAndLockedWhereAllowed) {
+  rlimit memlock{};
+  getrlimit(RLIMIT_MEMLOCK, &memlock);
+  bool may_lock = geteuid() == 0 || memlock.rlim_cur >= (1u << 16);
+#if defined(__SANITIZE_ADDRESS__)
+  may_lock = false;  // the address sanitizer turns mlock into a no-op
+#endif
+  // A small buffer, and one grown through several reallocations.
+  SecretBuffer small;
+  small.assign(std::string_view("secret"));
+  SecretBuffer grown;
+  for (int i = 0; i < 20000; ++i) grown.push_back(static_cast<std::uint8_t>(i));
+  for (const SecretBuffer* b : {&small, &grown}) {
+    std::string flags = vm_flags_of(b->data());
+    ASSERT_FALSE(flags.empty());
+    EXPECT_NE(flags.find(" dd "), std::string::npos) << flags;
+    if (may_lock) {
+      EXPECT_NE(flags.find(" lo "), std::string::npos) << flags;
+    }
+  }
+  EXPECT_EQ(small.view(), "secret");
+  EXPECT_EQ(grown.size(), 20000u);
+  EXPECT_EQ(grown[19999], static_cast<std::uint8_t>(19999));
 }

@@ -26,7 +26,7 @@ std::string read_file(const std::string& path) {
 }
 
 Result run(const std::string& program, const std::vector<std::string>& args,
-           const std::map<std::string, std::optional<std::string>>& env) {
+           const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
   std::vector<std::string> env_strings;
@@ -54,6 +54,7 @@ Result run(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
   posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);

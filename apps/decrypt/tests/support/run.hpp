@@ -15,9 +15,11 @@ struct Result {
 };
 
 // Runs `program` with `args`, no controlling terminal, standard input from /dev/null.
-// `env` entries are added to (or, with an empty optional, removed from) the environment.
+// `env` entries are added to (or, with an empty optional, removed from) the environment;
+// a non-empty `cwd` is the child's working directory.
 Result run(const std::string& program, const std::vector<std::string>& args,
-           const std::map<std::string, std::optional<std::string>>& env = {});
+           const std::map<std::string, std::optional<std::string>>& env = {},
+           const std::string& cwd = {});
 
 std::string decryptor();
 std::string read_file(const std::string& path);

@@ -15,6 +15,7 @@
 #include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/progress.hpp"
+#include "util/signal_cleanup.hpp"
 #include "util/text.hpp"
 
 namespace kestrove_core::export_ {
@@ -44,31 +45,38 @@ constexpr std::array<TableRead, 11> kTables = {{
     {"work_logs", R"(SELECT * FROM "work_log" ORDER BY "id")"},
 }};
 
-// The temporary directory and everything in it go when this does, on every path.
+// The temporary directory and everything in it go when this does, on every path, a
+// signal included.
 class TempDir {
  public:
   static std::expected<TempDir, kestrove_shared::IoError> create() {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrove-reconstruct-XXXXXX";
+    kestrove_shared::signal_cleanup::Deferral defer;  // registered before any signal can come
     if (::mkdtemp(tmpl.data()) == nullptr) {
       return std::unexpected(kestrove_shared::IoError::from_errno(errno, tmpl));
     }
     return TempDir(tmpl);
   }
-  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir(TempDir&& other) noexcept
+      : path_(std::move(other.path_)), registration_(std::move(other.registration_)) {
+    other.path_.clear();
+  }
   TempDir& operator=(TempDir&&) = delete;
   TempDir(const TempDir&) = delete;
   ~TempDir() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
+    // Without allocating: this also runs while an allocation failure unwinds.
+    if (!path_.empty()) kestrove_shared::signal_cleanup::remove_tree(path_.c_str());
   }
   const fs::path& path() const { return path_; }
 
  private:
-  explicit TempDir(fs::path p) : path_(std::move(p)) {}
+  explicit TempDir(fs::path p)
+      : path_(std::move(p)),
+        registration_(kestrove_shared::signal_cleanup::Registration::Kind::Directory,
+                      path_.c_str()) {}
   fs::path path_;
+  kestrove_shared::signal_cleanup::Registration registration_;
 };
 
 std::string describe_found(simdjson::dom::element e) {

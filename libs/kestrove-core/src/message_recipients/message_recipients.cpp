@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,16 +116,32 @@ void message_contact_emails(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// SQLite is C: an exception must not unwind through it. Any failure of `F` becomes the
+// statement's error instead.
+template <void (*F)(sqlite3_context*, int, sqlite3_value**)>
+void guarded(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
+  try {
+    F(ctx, argc, argv);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  } catch (...) {
+    sqlite3_result_error(ctx, "unexpected failure", -1);
+  }
+}
+
 }  // namespace
 
 std::expected<void, storage::SqliteError> register_sql_functions(sqlite3* db) {
   constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-  if (sqlite3_create_function_v2(db, "kestrove_contact_email", 1, flags, nullptr, contact_email,
-                                 nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_create_function_v2(db, "kestrove_contact_email", 1, flags, nullptr,
+                                 guarded<contact_email>, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(storage::sqlite::last_error(db));
   }
   if (sqlite3_create_function_v2(db, "kestrove_message_contact_emails", 2, flags, nullptr,
-                                 message_contact_emails, nullptr, nullptr, nullptr) != SQLITE_OK) {
+                                 guarded<message_contact_emails>, nullptr, nullptr,
+                                 nullptr) != SQLITE_OK) {
     return std::unexpected(storage::sqlite::last_error(db));
   }
   return {};

@@ -3,6 +3,8 @@
 // transaction.
 #include "storage/crsqlite.hpp"
 
+#include <dlfcn.h>
+
 #include <simdjson.h>
 #include <sqlite3.h>
 
@@ -294,8 +296,19 @@ std::expected<void, CrSqliteError> load_extension(sqlite3* db,
   int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
   if (rc != SQLITE_OK)
     return std::unexpected(CrSqliteError::load_extension(path, db_error(db, rc)));
+  // SQLite retries a failed name with ".so" appended and reports only that retry, which
+  // hides why the file itself did not load; the loader's own answer names it once.
+  void* probe = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (probe == nullptr) {
+    const char* why = ::dlerror();
+    std::string text = why != nullptr ? why : "cannot be loaded";
+    if (text.starts_with(path + ": ")) text.erase(0, path.size() + 2);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    return std::unexpected(CrSqliteError::load_extension(path, SqliteError{SQLITE_ERROR, text}));
+  }
   char* message = nullptr;
   rc = sqlite3_load_extension(db, path.c_str(), nullptr, &message);
+  ::dlclose(probe);
   std::optional<SqliteError> failure;
   if (rc != SQLITE_OK) {
     failure = SqliteError{rc, message != nullptr ? message : sqlite3_errmsg(db)};

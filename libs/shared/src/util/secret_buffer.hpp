@@ -1,14 +1,19 @@
 // Byte buffers for key material and secret text. Every byte of the allocation is
 // overwritten with zeros (OPENSSL_cleanse) before it is released or moved away from,
-// so no code path can forget to wipe a secret.
+// so no code path can forget to wipe a secret. Allocations are whole pages of their own,
+// left out of core dumps and locked in memory where RLIMIT_MEMLOCK allows (refusals are
+// ignored: the buffer works the same, only unlocked).
 #pragma once
 
 #include <openssl/crypto.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -61,7 +66,7 @@ class SecretBuffer {
   // Grows by moving into a fresh allocation and wiping the old one.
   void reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
-    auto* fresh = static_cast<std::uint8_t*>(::operator new(capacity));
+    auto* fresh = allocate(capacity);
     if (size_ != 0) std::memcpy(fresh, data_, size_);
     std::size_t keep = size_;
     release();
@@ -102,11 +107,24 @@ class SecretBuffer {
   std::uint8_t operator[](std::size_t i) const { return data_[i]; }
 
  private:
+  // Rounds `capacity` up to whole pages, which madvise and mlock work on.
+  static std::uint8_t* allocate(std::size_t& capacity) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (capacity > SIZE_MAX - page) throw std::bad_alloc();
+    capacity = (capacity + page - 1) / page * page;
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, capacity, MADV_DONTDUMP);
+    ::mlock(p, capacity);
+    return static_cast<std::uint8_t*>(p);
+  }
+
   void release() {
     if (data_ != nullptr) {
       OPENSSL_cleanse(data_, capacity_);
       if (ReleaseObserver observer = release_observer()) observer(data_, capacity_);
-      ::operator delete(data_);
+      ::munlock(data_, capacity_);
+      ::munmap(data_, capacity_);
     }
     data_ = nullptr;
     size_ = 0;
