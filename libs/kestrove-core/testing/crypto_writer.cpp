@@ -4,8 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <memory>
-
+#include "crypto/openssl_handles.hpp"
 #include "crypto/recovery.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
@@ -16,16 +15,6 @@ namespace {
 using kestrove_shared::SecretBuffer;
 namespace envelope = crypto::envelope;
 
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // nonce || ciphertext || tag, appended to `out`.
 std::expected<void, std::string> aead_seal(const EVP_CIPHER* cipher,
                                            std::span<const std::uint8_t> key,
@@ -35,7 +24,7 @@ std::expected<void, std::string> aead_seal(const EVP_CIPHER* cipher,
                                            std::vector<std::uint8_t>& out) {
   if (key.size() != 32) return std::unexpected("key must be 32 bytes");
   if (nonce.size() != envelope::NONCE_BYTES) return std::unexpected("nonce must be 12 bytes");
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  crypto::CipherCtxHandle ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) {
     return std::unexpected("cipher init failed");
   }
@@ -79,7 +68,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t count) {
 std::expected<Ed25519KeyPair, std::string> ed25519_keypair_from_seed(
     std::span<const std::uint8_t> seed) {
   if (seed.size() != 32) return std::unexpected("seed must be 32 bytes");
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
+  crypto::PkeyHandle pkey(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!pkey) return std::unexpected("invalid Ed25519 seed");
   Ed25519KeyPair pair;
@@ -101,9 +90,9 @@ std::expected<Ed25519KeyPair, std::string> generate_ed25519_keypair() {
 
 std::expected<std::array<std::uint8_t, 64>, std::string> ed25519_sign(
     const Ed25519KeyPair& key, std::span<const std::uint8_t> message) {
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
+  crypto::PkeyHandle pkey(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed.data(), key.seed.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  crypto::MdCtxHandle ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     return std::unexpected("signing init failed");
   }

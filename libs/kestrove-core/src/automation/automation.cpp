@@ -1,12 +1,10 @@
 // Automation rule fingerprint (see automation.hpp).
 #include "automation/automation.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <cstdlib>
 #include <optional>
 
+#include "crypto/digest.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -33,23 +31,11 @@ std::string rule_fingerprint(std::string_view conditions, std::string_view actio
   canonical.push_back('\n');
   canonical.append(canonical_form(action_params));
 
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  // SHA-256 of an in-memory buffer fails only when libcrypto cannot allocate; an empty
-  // fingerprint would silently collide, so that is treated like running out of memory.
-  if (EVP_Digest(canonical.data(), canonical.size(), digest.data(), &length, EVP_sha256(),
-                 nullptr) != 1) {
-    std::abort();
-  }
-
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(HEX[digest[i] >> 4]);
-    hex.push_back(HEX[digest[i] & 0x0F]);
-  }
-  return hex;
+  std::string fingerprint = crypto::sha256_hex(canonical);
+  // Hashing fails only when libcrypto cannot allocate; an empty fingerprint would
+  // silently collide, so that is treated like running out of memory.
+  if (fingerprint.empty()) std::abort();
+  return fingerprint;
 }
 
 }  // namespace kestrove_core::automation

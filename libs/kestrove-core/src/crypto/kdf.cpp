@@ -2,28 +2,17 @@
 #include "crypto/kdf.hpp"
 
 #include <openssl/core_names.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 
-#include <memory>
+#include "crypto/openssl_handles.hpp"
 
 namespace kestrove_core::crypto {
-namespace {
-
-struct KdfDeleter {
-  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-};
-struct KdfCtxDeleter {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
-
-}  // namespace
 
 std::expected<kestrove_shared::SecretBuffer, KdfError> derive_purpose_key(
     std::span<const std::uint8_t> data_key, std::string_view label) {
-  std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
+  KdfHandle kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
   if (!kdf) return std::unexpected(KdfError{});
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
+  KdfCtxHandle ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) return std::unexpected(KdfError{});
 
   // No salt parameter: HKDF then keys the extract step with zeros, as RFC 5869 says.

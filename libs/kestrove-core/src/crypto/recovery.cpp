@@ -7,20 +7,17 @@
 #include <openssl/evp.h>
 
 #include <climits>
-#include <memory>
+#include <optional>
 #include <string>
 
 #include "crypto/envelope.hpp"
+#include "crypto/openssl_handles.hpp"
 #include "util/text.hpp"
 
 namespace kestrove_core::crypto {
 namespace {
 
 using kestrove_shared::SecretBuffer;
-
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 RecoveryError invalid_code() {
   return RecoveryError(RecoveryError::Kind::InvalidRecoveryCode);
@@ -42,6 +39,37 @@ struct WipedString {
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Nonce, ciphertext, tag under AES-256-GCM with no associated data. The plaintext is
+// decrypted inside a self-wiping buffer, which is dropped if the tag does not match.
+std::optional<SecretBuffer> open_aes_256_gcm(std::span<const std::uint8_t> key,
+                                             std::span<const std::uint8_t> blob) {
+  constexpr std::size_t NONCE_BYTES = 12;
+  constexpr std::size_t TAG_BYTES = 16;
+  if (blob.size() < NONCE_BYTES + TAG_BYTES) return std::nullopt;
+  const auto nonce = blob.first(NONCE_BYTES);
+  const auto ciphertext = blob.subspan(NONCE_BYTES, blob.size() - NONCE_BYTES - TAG_BYTES);
+  const auto tag = blob.last(TAG_BYTES);
+  if (ciphertext.size() > INT_MAX) return std::nullopt;
+
+  CipherCtxHandle ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return std::nullopt;
+  // AES-GCM's default IV length is the 96 bits the format uses.
+  if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_BYTES),
+                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+    return std::nullopt;
+  }
+  SecretBuffer plaintext(ciphertext);
+  int len = 0;
+  if (!ciphertext.empty() && EVP_DecryptUpdate(ctx.get(), plaintext.data(), &len, plaintext.data(),
+                                               static_cast<int>(plaintext.size())) != 1) {
+    return std::nullopt;
+  }
+  std::uint8_t final_block[EVP_MAX_BLOCK_LENGTH];
+  if (EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1 || len != 0) return std::nullopt;
+  return plaintext;
 }
 
 }  // namespace
@@ -108,35 +136,11 @@ std::expected<SecretBuffer, RecoveryError> unwrap_passphrase_v1(
   auto wrapping_key = derive_wrapping_key(passphrase, salt);
   if (!wrapping_key) return std::unexpected(wrapping_key.error());
 
-  constexpr std::size_t kNonce = 12;
-  constexpr std::size_t kTag = 16;
-  const auto nonce = blob.first(kNonce);
-  const auto ciphertext = blob.subspan(kNonce, blob.size() - kNonce - kTag);
-  const auto tag = blob.last(kTag);
-  if (ciphertext.size() > INT_MAX) return std::unexpected(unlock_failed());
-
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::unexpected(unlock_failed());
-  // AES-GCM's default IV length is the 96 bits the format uses.
-  if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), wrapping_key->data(), nonce.data(),
-                          nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTag),
-                          const_cast<std::uint8_t*>(tag.data())) != 1) {
-    return std::unexpected(unlock_failed());
-  }
-  SecretBuffer data_key(ciphertext);
-  int len = 0;
-  if (!ciphertext.empty() && EVP_DecryptUpdate(ctx.get(), data_key.data(), &len, data_key.data(),
-                                               static_cast<int>(data_key.size())) != 1) {
-    return std::unexpected(unlock_failed());
-  }
-  std::uint8_t final_block[EVP_MAX_BLOCK_LENGTH];
-  if (EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1 || len != 0) {
-    return std::unexpected(unlock_failed());
-  }
+  auto data_key = open_aes_256_gcm(wrapping_key->bytes(), blob);
+  if (!data_key) return std::unexpected(unlock_failed());
   // Checked only after authentication, so a malformed blob reads like a tampered one.
   if (blob.size() != PASSPHRASE_WRAP_BYTES) return std::unexpected(unlock_failed());
-  return data_key;
+  return std::move(*data_key);
 }
 
 }  // namespace kestrove_core::crypto

@@ -1,5 +1,5 @@
-// The export module's single error type: fourteen kinds with fixed messages; five of
-// them keep the lower-layer error whole so the report can list it as a cause.
+// The export module's single error type: each kind has a fixed message, and the kinds
+// that wrap a lower-layer error keep it whole so the report can list it as a cause.
 #pragma once
 
 #include <optional>
@@ -40,23 +40,33 @@ class ExportError {
 
   static ExportError io(kestrove_shared::IoError e) { return ExportError(Kind::Io, std::move(e)); }
   static ExportError zip(ZipError e) { return ExportError(Kind::Zip, std::move(e)); }
-  static ExportError manifest(std::string text) { return ExportError(Kind::Manifest, std::move(text)); }
+  static ExportError manifest(std::string text) {
+    return ExportError(Kind::Manifest, std::move(text));
+  }
   static ExportError signature() { return ExportError(Kind::Signature, std::monostate{}); }
   static ExportError unsafe_entry(std::string text) {
     return ExportError(Kind::UnsafeEntry, std::move(text));
   }
   static ExportError size_limit() { return ExportError(Kind::SizeLimit, std::monostate{}); }
-  static ExportError digest(std::string entry) { return ExportError(Kind::Digest, std::move(entry)); }
-  static ExportError unsupported_wrap() { return ExportError(Kind::UnsupportedWrap, std::monostate{}); }
+  static ExportError digest(std::string entry) {
+    return ExportError(Kind::Digest, std::move(entry));
+  }
+  static ExportError unsupported_wrap() {
+    return ExportError(Kind::UnsupportedWrap, std::monostate{});
+  }
   static ExportError unlock(crypto::RecoveryError e) { return ExportError(Kind::Unlock, e); }
-  static ExportError decrypt(std::string record) { return ExportError(Kind::Decrypt, std::move(record)); }
+  static ExportError decrypt(std::string record) {
+    return ExportError(Kind::Decrypt, std::move(record));
+  }
   static ExportError base64(kestrove_shared::base64::DecodeError e) {
     return ExportError(Kind::Base64, std::move(e));
   }
   static ExportError json(kestrove_shared::json::WriteError e) {
     return ExportError(Kind::Json, std::move(e));
   }
-  static ExportError missing_crsqlite() { return ExportError(Kind::MissingCrSqlite, std::monostate{}); }
+  static ExportError missing_crsqlite() {
+    return ExportError(Kind::MissingCrSqlite, std::monostate{});
+  }
   static ExportError reconstruction(std::string text) {
     return ExportError(Kind::Reconstruction, std::move(text));
   }
@@ -67,7 +77,6 @@ class ExportError {
   std::string message() const;
   // The underlying errors, outermost first (empty for kinds without a cause).
   std::vector<std::string> causes() const;
-  std::string report() const { return kestrove_shared::render_error_report(message(), causes()); }
 
  private:
   using Payload = std::variant<std::monostate, std::string, kestrove_shared::IoError, ZipError,

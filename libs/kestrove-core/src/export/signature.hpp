@@ -11,13 +11,14 @@
 #include <span>
 #include <string_view>
 
+#include "crypto/ed25519.hpp"
 #include "export/error.hpp"
 #include "export/manifest.hpp"
 
 namespace kestrove_core::export_ {
 
-inline constexpr std::size_t ED25519_PUBLIC_KEY_BYTES = 32;
-inline constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
+using crypto::ED25519_PUBLIC_KEY_BYTES;
+using crypto::ED25519_SIGNATURE_BYTES;
 
 using PublicKey = std::array<std::uint8_t, ED25519_PUBLIC_KEY_BYTES>;
 using KeyRing = std::map<std::uint32_t, PublicKey>;
@@ -33,9 +34,7 @@ KeyRing parse_key_ring(std::string_view ring_text);
 std::optional<PublicKey> public_key_from_ring(std::string_view ring_text, std::uint32_t version);
 std::optional<PublicKey> compiled_public_key(std::uint32_t version);
 
-// RFC 8032 point decoding: 32 bytes, y below p, x recoverable, and not x = 0 with the
-// sign bit set.
-bool is_ed25519_public_key(std::span<const std::uint8_t> key);
+using crypto::is_ed25519_public_key;
 
 // The fields of signature.json the check reads.
 struct SignatureFields {
@@ -45,8 +44,9 @@ struct SignatureFields {
   std::string_view manifest_signature_base64;
 };
 
-// The six checks in order. Base64 only for an undecodable key or signature text;
-// Signature, with no detail, for everything else.
+// Algorithm and key versions first, then the trusted key, the document's key and the
+// signature over the exact manifest bytes. Base64 only for an undecodable key or
+// signature text; Signature, with no detail, for everything else.
 std::expected<void, ExportError> verify_manifest_signature_with_ring(
     std::string_view ring_text, std::span<const std::uint8_t> manifest_bytes,
     std::uint32_t manifest_key_version, const SignatureFields& signature,

@@ -1,5 +1,5 @@
 // The migration framework (column helpers, migration keys, the backfill runner) and the
-// fixed list of steps that run_all performs on every open. The SQL of the tables, indexes
+// fixed list of phases that run_all performs on every open. The SQL of the tables, indexes
 // and triggers is in the schema_*.cpp files; the data migrations in migration_data.cpp.
 #include "storage/migration.hpp"
 
@@ -147,46 +147,55 @@ std::expected<void, DatabaseError> run_or_defer_backfill(sqlite3* db, std::strin
   auto large = sql::query_has_row(db, probe);
   if (!large) return std::unexpected(std::move(large).error());
   if (*large) {
-    // The application's background worker completes it; this open goes on without it.
+    // Too large to run while the database is being opened: the key is recorded and
+    // this open goes on without it.
     return sql::exec_with_key(db, "INSERT OR IGNORE INTO _data_backfill(key) VALUES (?1)", key);
   }
   return run_keyed_migration(db, key, body);
 }
 
-std::expected<void, DatabaseError> run_all(sqlite3* db) {
-  namespace s = schema;
-  using sql::exec;
+namespace {
 
-  // 1. The triggers of message and activity call these.
+namespace s = schema;
+using sql::exec;
+using Phase = std::expected<void, DatabaseError> (*)(sqlite3*);
+
+std::expected<void, DatabaseError> register_trigger_functions(sqlite3* db) {
+  // The triggers of message and activity call these.
   if (auto registered = message_recipients::register_sql_functions(db); !registered) {
     return std::unexpected(DatabaseError::sqlite(registered.error()));
   }
+  return {};
+}
 
-  // 2.
+// Keyed migrations and deferred backfills record their keys here.
+std::expected<void, DatabaseError> create_bookkeeping_tables(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::data_migration::CREATE));
   KESTROVE_TRY(exec(db, s::data_backfill::CREATE));
+  return {};
+}
 
-  // 3.
+std::expected<void, DatabaseError> migrate_sources_and_channels(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::source::CREATE));
   KESTROVE_TRY(add_column_if_missing(db, "source", "oauth_config", "TEXT"));
   KESTROVE_TRY(add_column_if_missing(db, "source", "error_patterns", "TEXT"));
 
-  // 4.
   KESTROVE_TRY(exec(db, s::capability::CREATE));
   KESTROVE_TRY(exec(db, s::category::CREATE));
   KESTROVE_TRY(exec(db, s::connection::CREATE));
   KESTROVE_TRY(exec(db, s::connection_refresh_policy::CREATE));
 
-  // 5.
   KESTROVE_TRY(exec(db, s::channel::CREATE));
   KESTROVE_TRY(add_column_if_missing(db, "channel", "source_id", "TEXT", "''"));
   KESTROVE_TRY(add_column_if_missing(db, "channel", "status", "TEXT", "'active'"));
   KESTROVE_TRY(exec(db, s::channel::IDX_STATUS));
 
-  // 6.
   KESTROVE_TRY(exec(db, s::provider_lifecycle::CREATE));
+  return {};
+}
 
-  // 7.
+// activity is synchronised, so its new columns go through the CRR alter bracket.
+std::expected<void, DatabaseError> migrate_activities(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::activity::CREATE));
   KESTROVE_TRY(add_crr_column_if_missing(db, "activity", "snoozed_until", "REAL"));
   KESTROVE_TRY(add_crr_column_if_missing(db, "activity", "universal_reference", "TEXT"));
@@ -196,8 +205,11 @@ std::expected<void, DatabaseError> run_all(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::activity::IDX_SNOOZED_UNTIL));
   KESTROVE_TRY(exec(db, s::activity::IDX_UNIVERSAL_REFERENCE));
   KESTROVE_TRY(exec(db, s::activity::IDX_CREATED_AT));
+  return {};
+}
 
-  // 8. Statuses are normalised before the columns that later steps rely on are added.
+std::expected<void, DatabaseError> migrate_messages(sqlite3* db) {
+  // Statuses are normalised before the columns that later steps rely on are added.
   KESTROVE_TRY(exec(db, s::message::CREATE));
   KESTROVE_TRY(run_keyed_migration(db, "message_status_unread_to_pending_v1",
                                    data::message_status_unread_to_pending_v1));
@@ -212,17 +224,17 @@ std::expected<void, DatabaseError> run_all(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::message::IDX_UNIVERSAL_REFERENCE));
   KESTROVE_TRY(exec(db, s::message::IDX_UNSUBSCRIBE));
 
-  // 9, 10.
   KESTROVE_TRY(exec(db, s::contact_cross_link::CREATE));
   KESTROVE_TRY(run_or_defer_backfill(db, "contact_cross_link_identity_backfill_v1", "message",
                                      data::contact_cross_link_identity_backfill_v1));
 
-  // 11.
   KESTROVE_TRY(exec(db, s::message_label::CREATE));
   KESTROVE_TRY(run_or_defer_backfill(db, "message_label_backfill_v1", "message",
                                      data::message_label_backfill_v1));
+  return {};
+}
 
-  // 12.
+std::expected<void, DatabaseError> migrate_threads_labels_and_groups(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::thread::CREATE));
   KESTROVE_TRY(add_column_if_missing(db, "thread", "source_id", "TEXT", "''"));
   KESTROVE_TRY(add_column_if_missing(db, "thread", "status", "TEXT", "'active'"));
@@ -232,19 +244,19 @@ std::expected<void, DatabaseError> run_all(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::thread::IDX_OBLIGATION));
   KESTROVE_TRY(exec(db, s::thread::IDX_PRIORITY));
 
-  // 13.
   KESTROVE_TRY(exec(db, s::label::CREATE));
   KESTROVE_TRY(add_column_if_missing(db, "label", "messages_total", "INTEGER"));
   KESTROVE_TRY(add_column_if_missing(db, "label", "messages_unread", "INTEGER"));
   KESTROVE_TRY(add_column_if_missing(db, "label", "threads_total", "INTEGER"));
   KESTROVE_TRY(add_column_if_missing(db, "label", "threads_unread", "INTEGER"));
 
-  // 14.
   KESTROVE_TRY(exec(db, s::message_group::CREATE));
   KESTROVE_TRY(add_column_if_missing(db, "message_group", "source_id", "TEXT", "''"));
   KESTROVE_TRY(exec(db, s::message_group::IDX_STATUS));
+  return {};
+}
 
-  // 15.
+std::expected<void, DatabaseError> create_contacts_and_activity_details(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::contact::CREATE));
   KESTROVE_TRY(exec(db, s::contact_channel::CREATE));
   KESTROVE_TRY(exec(db, s::contact_note::CREATE));
@@ -255,8 +267,10 @@ std::expected<void, DatabaseError> run_all(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::focus_session::CREATE));
   KESTROVE_TRY(exec(db, s::synced_pref::CREATE));
   KESTROVE_TRY(exec(db, s::work_log::CREATE));
+  return {};
+}
 
-  // 16.
+std::expected<void, DatabaseError> migrate_action_queue(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::action_queue::CREATE));
   KESTROVE_TRY(add_column_if_missing(db, "action_queue", "queue", "TEXT NOT NULL", "'provider'"));
   KESTROVE_TRY(data::repair_blank_queues(db));
@@ -266,31 +280,33 @@ std::expected<void, DatabaseError> run_all(sqlite3* db) {
       add_column_if_missing(db, "action_queue", "rerun_requested", "INTEGER NOT NULL", "0"));
   KESTROVE_TRY(exec(db, s::action_queue::IDX_QUEUE));
 
-  // 17. The coalescing makes the unique index satisfiable.
+  // The coalescing makes the unique index satisfiable.
   KESTROVE_TRY(run_keyed_migration(db, "delete_legacy_failed_sync_channel_rows_v1",
                                    data::delete_legacy_failed_sync_channel_rows_v1));
   KESTROVE_TRY(run_keyed_migration(db, "coalesce_active_sync_channel_rows_v1",
                                    data::coalesce_active_sync_channel_rows_v1));
   KESTROVE_TRY(exec(db, s::action_queue::IDX_ACTIVE_SYNC_CHANNEL));
+  return {};
+}
 
-  // 18.
+std::expected<void, DatabaseError> migrate_sync_and_assistant(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::sync_state::CREATE));
   KESTROVE_TRY(
       add_column_if_missing(db, "sync_state", "last_relay_sequence", "INTEGER NOT NULL", "0"));
 
-  // 19.
   KESTROVE_TRY(exec(db, s::ai_model::CREATE));
   KESTROVE_TRY(exec(db, s::ai_prompt::CREATE));
 
-  // 20.
   KESTROVE_TRY(exec(db, s::assist_suggestion::CREATE));
   KESTROVE_TRY(add_column_if_missing(db, "assist_suggestion", "resolved_at", "REAL"));
   KESTROVE_TRY(exec(db, s::assist_suggestion::IDX_STATUS_RESOLVED_AT));
 
-  // 21.
   KESTROVE_TRY(exec(db, s::review_snapshot::CREATE));
+  return {};
+}
 
-  // 22. Sequences are numbered only when the column is new, before the unique index.
+std::expected<void, DatabaseError> migrate_chat(sqlite3* db) {
+  // Sequences are numbered only when the column is new, before the unique index.
   auto had_sequence = has_column(db, "chat_message", "sequence");
   if (!had_sequence) return std::unexpected(std::move(had_sequence).error());
   KESTROVE_TRY(exec(db, s::chat::CREATE));
@@ -298,52 +314,55 @@ std::expected<void, DatabaseError> run_all(sqlite3* db) {
   if (!*had_sequence) KESTROVE_TRY(data::renumber_chat_sequences(db));
   KESTROVE_TRY(exec(db, s::chat::DROP_IDX_SESSION_CREATED));
   KESTROVE_TRY(exec(db, s::chat::IDX_SESSION_SEQUENCE));
+  return {};
+}
 
-  // 23.
+std::expected<void, DatabaseError> migrate_saved_views_and_connect(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::saved_view::CREATE));
 
-  // 24.
   KESTROVE_TRY(exec(db, s::connect_match::CREATE));
   KESTROVE_TRY(add_column_if_missing(db, "connect_match", "rule_fingerprint", "TEXT", "''"));
   KESTROVE_TRY(data::delete_unfingerprinted_matches(db));
   KESTROVE_TRY(exec(db, s::connect_match::DROP_IDX_RULE));
   KESTROVE_TRY(exec(db, s::connect_match::IDX_RULE_FINGERPRINT));
 
-  // 25.
   KESTROVE_TRY(exec(db, s::connect_suggestion::CREATE));
   KESTROVE_TRY(exec(db, s::connect_runtime_state::CREATE));
+  return {};
+}
 
-  // 26.
+// The automation table exists before the sender rules are moved into it.
+std::expected<void, DatabaseError> migrate_sender_rules_and_automation(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::sender_rule::CREATE));
   KESTROVE_TRY(add_column_if_missing(db, "sender_rule", "unsubscribed_at", "REAL"));
 
-  // 27, 28.
   KESTROVE_TRY(exec(db, s::automation::CREATE));
   KESTROVE_TRY(run_keyed_migration(db, "migrate_sender_rules_to_automation_v1",
                                    data::migrate_sender_rules_to_automation_v1));
+  return {};
+}
 
-  // 29.
+std::expected<void, DatabaseError> migrate_sweeps_and_mcp(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::sweep_journal::CREATE));
   KESTROVE_TRY(add_column_if_missing(db, "sweep_journal", "prior_states", "TEXT", "'[]'"));
   KESTROVE_TRY(add_column_if_missing(db, "sweep_journal", "threads_refreshed", "INTEGER", "0"));
   KESTROVE_TRY(data::purge_sweep_journal(db));
 
-  // 30.
   KESTROVE_TRY(data::replace_outdated_mcp_client_table(db));
   KESTROVE_TRY(exec(db, s::mcp_client::CREATE));
 
-  // 31.
   KESTROVE_TRY(exec(db, s::mcp_audit::CREATE));
   KESTROVE_TRY(exec(db, s::triage_event::CREATE));
   KESTROVE_TRY(exec(db, s::source_capability::CREATE));
   KESTROVE_TRY(exec(db, s::source_category::CREATE));
+  return {};
+}
 
-  // 32, 33.
+std::expected<void, DatabaseError> migrate_search(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::search::CREATE));
   KESTROVE_TRY(run_or_defer_backfill(db, "search_index_lookup_backfill_v1", "search_index",
                                      data::search_index_lookup_backfill_v1));
 
-  // 34.
   KESTROVE_TRY(exec(db, s::embedding::CREATE));
   KESTROVE_TRY(add_column_if_missing(db, "embedding", "sketch", "BLOB"));
   KESTROVE_TRY(add_column_if_missing(db, "embedding", "content_hash", "BLOB"));
@@ -354,15 +373,16 @@ std::expected<void, DatabaseError> run_all(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::embedding::IDX_MISSING_SKETCH));
   KESTROVE_TRY(exec(db, s::embedding::IDX_MISSING_ANN));
 
-  // 35.
   KESTROVE_TRY(exec(db, s::search::TRIGGERS));
 
-  // 36. The health cache only needs the lookup table to be complete.
+  // The health cache only needs the lookup table to be complete.
   auto lookup_complete = is_migration_applied(db, "search_index_lookup_backfill_v1");
   if (!lookup_complete) return std::unexpected(std::move(lookup_complete).error());
   if (*lookup_complete) KESTROVE_TRY(mark_migration_applied(db, "search_index_health_cache_v1"));
+  return {};
+}
 
-  // 37.
+std::expected<void, DatabaseError> migrate_indexing(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::indexing::CREATE));
   KESTROVE_TRY(add_column_if_missing(db, "indexing", "next_chunk", "INTEGER NOT NULL", "0"));
   KESTROVE_TRY(add_column_if_missing(db, "indexing", "queued_at", "REAL NOT NULL", "0"));
@@ -374,26 +394,57 @@ std::expected<void, DatabaseError> run_all(sqlite3* db) {
   KESTROVE_TRY(exec(db, s::indexing::IDX_PENDING_QUEUE));
   KESTROVE_TRY(exec(db, s::indexing::IDX_BODY_PENDING_QUEUE));
   KESTROVE_TRY(exec(db, s::indexing::TRIGGERS));
+  return {};
+}
 
-  // 38, 39.
+std::expected<void, DatabaseError> run_source_and_indexing_backfills(sqlite3* db) {
   KESTROVE_TRY(run_or_defer_backfill(db, "model_fidelity_updated_at_source_id_v1", "message",
                                      data::model_fidelity_updated_at_source_id_v1));
   KESTROVE_TRY(run_or_defer_backfill(db, "model_fidelity_entity_source_id_v2", "thread",
                                      data::model_fidelity_entity_source_id_v2));
 
-  // 40.
   KESTROVE_TRY(exec(db, s::channel::IDX_SOURCE_ID));
   KESTROVE_TRY(exec(db, s::thread::IDX_SOURCE_ID));
   KESTROVE_TRY(exec(db, s::message_group::IDX_SOURCE_ID));
 
-  // 41, 42.
   KESTROVE_TRY(
       run_or_defer_backfill(db, "seed_indexing_table_v1", "message", data::seed_indexing_table_v1));
   KESTROVE_TRY(run_or_defer_backfill(db, "reindex_message_bodies_v1", "message",
                                      data::reindex_message_bodies_v1));
+  return {};
+}
 
-  // 43.
+std::expected<void, DatabaseError> remove_duplicates(sqlite3* db) {
   return run_keyed_migration(db, "dedup_cleanup_v1", data::dedup_cleanup_v1);
+}
+
+// Order matters: tables exist before the columns, indexes, triggers and data
+// migrations that use them.
+constexpr Phase PHASES[] = {
+    register_trigger_functions,
+    create_bookkeeping_tables,
+    migrate_sources_and_channels,
+    migrate_activities,
+    migrate_messages,
+    migrate_threads_labels_and_groups,
+    create_contacts_and_activity_details,
+    migrate_action_queue,
+    migrate_sync_and_assistant,
+    migrate_chat,
+    migrate_saved_views_and_connect,
+    migrate_sender_rules_and_automation,
+    migrate_sweeps_and_mcp,
+    migrate_search,
+    migrate_indexing,
+    run_source_and_indexing_backfills,
+    remove_duplicates,
+};
+
+}  // namespace
+
+std::expected<void, DatabaseError> run_all(sqlite3* db) {
+  for (Phase phase : PHASES) KESTROVE_TRY(phase(db));
+  return {};
 }
 
 #undef KESTROVE_TRY

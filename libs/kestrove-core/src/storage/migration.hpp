@@ -1,7 +1,7 @@
 // Brings any database, fresh or written by an older application version, to the current
 // schema. There is no version number: every open runs the whole list, each step is safe
-// to repeat, and one-shot data changes are guarded by keys in _data_migration. Steps on
-// a large table may be deferred to the application's background worker (_data_backfill).
+// to repeat, and one-shot data changes are guarded by keys in _data_migration. A backfill
+// over a large table is not run while opening; its key is recorded in _data_backfill.
 #pragma once
 
 #include <cstdint>
@@ -49,9 +49,9 @@ std::expected<void, DatabaseError> run_keyed_migration(sqlite3* db, std::string_
                                                        const MigrationBody& body);
 
 // Runs the keyed migration now, unless `probe_table` has more than
-// BACKFILL_PROBE_THRESHOLD rows: then the key is recorded in _data_backfill for the
-// background worker. Once the key is applied, its _data_backfill row is removed.
-// `probe_table` is a fixed table name placed into SQL unquoted.
+// BACKFILL_PROBE_THRESHOLD rows: then only the key is recorded in _data_backfill. Once the key is
+// applied, its _data_backfill row is removed. `probe_table` is a fixed table name placed into SQL
+// unquoted.
 std::expected<void, DatabaseError> run_or_defer_backfill(sqlite3* db, std::string_view key,
                                                          std::string_view probe_table,
                                                          const MigrationBody& body);

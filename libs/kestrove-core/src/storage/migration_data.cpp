@@ -91,25 +91,51 @@ DELETE FROM action_queue
 )sql");
 }
 
-std::expected<void, DatabaseError> migrate_sender_rules_to_automation_v1(sqlite3* db) {
-  struct SenderRule {
-    std::string id;
-    std::string sender_email;
-    double created_at;
-  };
+namespace {
+
+struct SenderRule {
+  std::string id;
+  std::string sender_email;
+  double created_at;
+};
+
+// Oldest first, so the earliest rule for an address keeps its id when later ones collide.
+std::expected<std::vector<SenderRule>, DatabaseError> read_sender_rules(sqlite3* db) {
+  auto select = Statement::prepare(
+      db, "SELECT id, sender_email, created_at FROM sender_rule ORDER BY created_at, id");
+  if (!select) return std::unexpected(wrap(select.error()));
   std::vector<SenderRule> rules;
-  {
-    auto select = Statement::prepare(
-        db, "SELECT id, sender_email, created_at FROM sender_rule ORDER BY created_at, id");
-    if (!select) return std::unexpected(wrap(select.error()));
-    while (true) {
-      auto row = select->step();
-      if (!row) return std::unexpected(wrap(row.error()));
-      if (!*row) break;
-      rules.push_back({std::string(select->column_text(0)), std::string(select->column_text(1)),
-                       select->column_double(2)});
-    }
+  while (true) {
+    auto row = select->step();
+    if (!row) return std::unexpected(wrap(row.error()));
+    if (!*row) return rules;
+    rules.push_back({std::string(select->column_text(0)), std::string(select->column_text(1)),
+                     select->column_double(2)});
   }
+}
+
+// The rule's address trimmed and ASCII-lower-cased; empty when there is none to match.
+std::string normalized_sender(const SenderRule& rule) {
+  std::string email(
+      kestrove_shared::text::trim(kestrove_shared::text::to_utf8_lossy(rule.sender_email)));
+  for (char& c : email) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return email;
+}
+
+std::string sender_conditions(std::string_view email) {
+  std::string conditions = R"({"all":[{"field":"sender_email","op":"equals","value":)";
+  kestrove_shared::json::append_quoted(conditions, email);
+  conditions += R"(}],"v":1})";
+  return conditions;
+}
+
+}  // namespace
+
+std::expected<void, DatabaseError> migrate_sender_rules_to_automation_v1(sqlite3* db) {
+  auto rules = read_sender_rules(db);
+  if (!rules) return std::unexpected(std::move(rules).error());
 
   auto insert = Statement::prepare(db, R"sql(
 INSERT INTO automation_rule (id, name, entity_type, conditions, action, action_params, enabled,
@@ -119,17 +145,10 @@ INSERT INTO automation_rule (id, name, entity_type, conditions, action, action_p
 )sql");
   if (!insert) return std::unexpected(wrap(insert.error()));
 
-  // Rows come oldest first, so the earliest rule for an address keeps its id.
-  for (const SenderRule& rule : rules) {
-    std::string email(
-        kestrove_shared::text::trim(kestrove_shared::text::to_utf8_lossy(rule.sender_email)));
+  for (const SenderRule& rule : *rules) {
+    const std::string email = normalized_sender(rule);
     if (email.empty()) continue;
-    for (char& c : email) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    std::string conditions = R"({"all":[{"field":"sender_email","op":"equals","value":)";
-    kestrove_shared::json::append_quoted(conditions, email);
-    conditions += R"(}],"v":1})";
+    const std::string conditions = sender_conditions(email);
     const std::string fingerprint = automation::rule_fingerprint(conditions, "archive", "{}");
     const std::string name = "Archive messages from " + email;
 

@@ -76,7 +76,7 @@ namespace label {
 extern const std::string_view CREATE;
 }
 namespace message_label {
-// Includes its three triggers on `message` (the update trigger dropped and recreated).
+// Includes its triggers on `message` (the update trigger dropped and recreated).
 extern const std::string_view CREATE;
 }  // namespace message_label
 namespace message_group {
@@ -86,7 +86,7 @@ extern const std::string_view IDX_STATUS;
 extern const std::string_view IDX_SOURCE_ID;
 }  // namespace message_group
 namespace contact_cross_link {
-// Includes its six triggers on `message` and `activity`.
+// Includes its triggers on `message` and `activity`.
 extern const std::string_view CREATE;
 }  // namespace contact_cross_link
 
@@ -157,7 +157,7 @@ namespace saved_view {
 extern const std::string_view CREATE;
 }
 namespace connect_match {
-// Also creates connect_scan_state and (dropping the old ones first) its four triggers on
+// Also creates connect_scan_state and (dropping the old ones first) its triggers on
 // `message`.
 extern const std::string_view CREATE;
 extern const std::string_view DROP_IDX_RULE;

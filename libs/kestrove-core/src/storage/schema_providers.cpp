@@ -14,7 +14,7 @@ CREATE TABLE IF NOT EXISTS _data_migration (
 }
 
 namespace data_backfill {
-// cursor and phase belong to the application's background worker.
+// cursor and phase are part of the shared schema; this code only writes the key.
 const std::string_view CREATE = R"sql(
 CREATE TABLE IF NOT EXISTS _data_backfill (
   key TEXT NOT NULL PRIMARY KEY,

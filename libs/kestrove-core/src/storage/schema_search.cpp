@@ -180,7 +180,7 @@ END;
 }  // namespace search
 
 namespace embedding {
-// sketch, content_hash and the six hash-band columns lsh0..lsh5 are added afterwards.
+// sketch, content_hash and the hash-band columns lsh0, lsh1, ... are added afterwards.
 const std::string_view CREATE = R"sql(
 CREATE TABLE IF NOT EXISTS embedding (
   id TEXT PRIMARY KEY,

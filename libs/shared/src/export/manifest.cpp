@@ -28,7 +28,7 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t MAX_DEPTH = 128;
 
 bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -129,10 +129,10 @@ std::string quote_for_message(std::string_view s) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
+          static constexpr char HEX[] = "0123456789abcdef";
           out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
+          if (c >= 0x10) out += HEX[c >> 4];
+          out += HEX[c & 0xf];
           out += '}';
         } else {
           out += static_cast<char>(c);
@@ -192,7 +192,7 @@ class Reader {
   }
 
   bool enter(const char* at) {
-    if (++depth_ > kMaxDepth) return fail("recursion limit exceeded", at);
+    if (++depth_ > MAX_DEPTH) return fail("recursion limit exceeded", at);
     return true;
   }
   void leave() { --depth_; }
@@ -554,7 +554,7 @@ constexpr FieldShape<typename member_traits<decltype(Member)>::record> field(std
           [](Reader& r, od::value& v, Rec& rec) { return r.read(v, rec.*Member); }};
 }
 
-constexpr std::array kCountsFields{
+constexpr std::array COUNTS_FIELDS{
     field<&ExportCounts::changesets>("changesets"),
     field<&ExportCounts::datasets>("datasets"),
     field<&ExportCounts::wrapped_keys>("wrapped_keys"),
@@ -562,9 +562,9 @@ constexpr std::array kCountsFields{
 };
 template <>
 const RecordShape<ExportCounts> kShape<ExportCounts>{
-    "struct ExportCounts", "struct ExportCounts with 4 elements", 4, kCountsFields};
+    "struct ExportCounts", "struct ExportCounts with 4 elements", 4, COUNTS_FIELDS};
 
-constexpr std::array kAadFields{
+constexpr std::array AAD_FIELDS{
     field<&SyncAadManifest::suite>("suite"),
     field<&SyncAadManifest::entity_type>("entity_type"),
     field<&SyncAadManifest::entity_id>("entity_id"),
@@ -573,9 +573,9 @@ constexpr std::array kAadFields{
 };
 template <>
 const RecordShape<SyncAadManifest> kShape<SyncAadManifest>{
-    "struct SyncAadManifest", "struct SyncAadManifest with 5 elements", 5, kAadFields};
+    "struct SyncAadManifest", "struct SyncAadManifest with 5 elements", 5, AAD_FIELDS};
 
-constexpr std::array kChangesetFields{
+constexpr std::array CHANGESET_FIELDS{
     field<&ChangesetExportRecord::id>("id"),
     field<&ChangesetExportRecord::blob_path>("blob_path"),
     field<&ChangesetExportRecord::ciphertext_sha256>("ciphertext_sha256"),
@@ -588,9 +588,9 @@ constexpr std::array kChangesetFields{
 template <>
 const RecordShape<ChangesetExportRecord> kShape<ChangesetExportRecord>{
     "struct ChangesetExportRecord", "struct ChangesetExportRecord with 7 elements", 6,
-    kChangesetFields};
+    CHANGESET_FIELDS};
 
-constexpr std::array kCheckpointFields{
+constexpr std::array CHECKPOINT_FIELDS{
     field<&CheckpointExportRecord::id>("id"),
     field<&CheckpointExportRecord::blob_path>("blob_path"),
     field<&CheckpointExportRecord::ciphertext_sha256>("ciphertext_sha256"),
@@ -603,9 +603,9 @@ constexpr std::array kCheckpointFields{
 template <>
 const RecordShape<CheckpointExportRecord> kShape<CheckpointExportRecord>{
     "struct CheckpointExportRecord", "struct CheckpointExportRecord with 8 elements", 8,
-    kCheckpointFields};
+    CHECKPOINT_FIELDS};
 
-constexpr std::array kDatasetFields{
+constexpr std::array DATASET_FIELDS{
     field<&DatasetExportRecord::id>("id"),
     field<&DatasetExportRecord::data_type>("data_type"),
     field<&DatasetExportRecord::key>("key"),
@@ -622,9 +622,9 @@ constexpr std::array kDatasetFields{
 template <>
 const RecordShape<DatasetExportRecord> kShape<DatasetExportRecord>{
     "struct DatasetExportRecord", "struct DatasetExportRecord with 12 elements", 12,
-    kDatasetFields};
+    DATASET_FIELDS};
 
-constexpr std::array kWrappedKeyFields{
+constexpr std::array WRAPPED_KEY_FIELDS{
     field<&WrappedKeyExportRecord::id>("id"),
     field<&WrappedKeyExportRecord::kind>("kind"),
     field<&WrappedKeyExportRecord::version>("version"),
@@ -637,9 +637,9 @@ constexpr std::array kWrappedKeyFields{
 template <>
 const RecordShape<WrappedKeyExportRecord> kShape<WrappedKeyExportRecord>{
     "struct WrappedKeyExportRecord", "struct WrappedKeyExportRecord with 8 elements", 8,
-    kWrappedKeyFields};
+    WRAPPED_KEY_FIELDS};
 
-constexpr std::array kManifestFields{
+constexpr std::array MANIFEST_FIELDS{
     field<&ExportManifest::schema_version>("schema_version"),
     field<&ExportManifest::export_id>("export_id"),
     field<&ExportManifest::account_id>("account_id"),
@@ -656,9 +656,9 @@ constexpr std::array kManifestFields{
 // The array form may stop after the wrapped keys or after the checkpoint.
 template <>
 const RecordShape<ExportManifest> kShape<ExportManifest>{
-    "struct ExportManifest", "struct ExportManifest with 12 elements", 10, kManifestFields};
+    "struct ExportManifest", "struct ExportManifest with 12 elements", 10, MANIFEST_FIELDS};
 
-constexpr std::array kSignatureFields{
+constexpr std::array SIGNATURE_FIELDS{
     field<&ExportSignature::algorithm>("algorithm"),
     field<&ExportSignature::signing_key_version>("signing_key_version"),
     field<&ExportSignature::public_key_base64>("public_key_base64"),
@@ -666,7 +666,7 @@ constexpr std::array kSignatureFields{
 };
 template <>
 const RecordShape<ExportSignature> kShape<ExportSignature>{
-    "struct ExportSignature", "struct ExportSignature with 4 elements", 4, kSignatureFields};
+    "struct ExportSignature", "struct ExportSignature with 4 elements", 4, SIGNATURE_FIELDS};
 
 // ---------------------------------------------------------------------------------------
 // Faults found before iteration starts (simdjson's first pass) and their positions

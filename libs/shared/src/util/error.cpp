@@ -7,12 +7,6 @@
 
 namespace kestrove_shared {
 
-std::vector<std::string> ErrorCause::chain() const {
-  std::vector<std::string> out;
-  for (const ErrorCause* c = this; c != nullptr; c = c->source()) out.push_back(c->text());
-  return out;
-}
-
 IoError IoError::from_errno(int err, std::string_view path) {
   std::string text = std::strerror(err);
   text += " (os error " + std::to_string(err) + ")";
@@ -20,7 +14,7 @@ IoError IoError::from_errno(int err, std::string_view path) {
     text += ": ";
     text += path;
   }
-  return IoError(err == EEXIST ? Kind::AlreadyExists : Kind::Os, err, std::move(text));
+  return IoError(err == EEXIST ? Kind::AlreadyExists : Kind::Os, std::move(text));
 }
 
 namespace {
