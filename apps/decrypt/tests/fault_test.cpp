@@ -1,11 +1,8 @@
 // Faults around a run: the process killed at random points never leaves a partial
 // output, truncated archives fail cleanly, and an unreadable secret file is reported.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,7 @@
 
 #include "export_builder.hpp"
 #include "support/run.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using kestrove_core::testing::ExportBuilder;
@@ -26,12 +24,7 @@ const std::string kCode = "K7QD9XWM3HTBE5RAVN2C8PJF";
 
 class FaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrove-fault-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::ofstream(dir_ / "code.txt") << kCode;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { std::ofstream(dir_ / "code.txt") << kCode; }
 
   std::string build(ExportBuilder& b, const std::string& name) {
     auto built = b.build();
@@ -42,7 +35,8 @@ class FaultTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  kestrove_test::TempDir tmp_{"kestrove-fault"};
+  const fs::path dir_ = tmp_.path();
   std::string key_;
 };
 
@@ -77,25 +71,13 @@ TEST_F(FaultTest, KilledRunNeverLeavesAPartialOutput) {
 
   std::uniform_int_distribution<long> when(0, total_us);
   for (int round = 0; round < 12; ++round) {
-    std::vector<std::string> args_s = {e2e::decryptor(),  archive,
-                                       out.string(),      "recovery-code",
-                                       "--secret-file",   (dir_ / "code.txt").string(),
-                                       "--public-key",    key_,
-                                       "--raw-change-log"};
-    std::vector<char*> argv;
-    for (auto& s : args_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    auto child = kestrove_test::Process::start_silent(
+        e2e::decryptor(), {archive, out.string(), "recovery-code", "--secret-file",
+                           (dir_ / "code.txt").string(), "--public-key", key_, "--raw-change-log"});
+    ASSERT_TRUE(child.has_value());
     std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    child->kill(SIGKILL);
+    child->wait();
     // Either the whole document is in place, or nothing is.
     if (fs::exists(out)) {
       EXPECT_EQ(e2e::read_file(out.string()), complete) << "round " << round;
