@@ -1,9 +1,11 @@
-// Every archive and document of the fuzz corpus has the outcome it must have, not merely
-// no crash: a hostile container is refused with the exact error for the property that
-// makes it hostile, at the step where that property is met first, a well-formed archive
-// decrypts, and each document reads or fails with its exact reader message. Each table is
+// Every archive, document and changeset of the fuzz corpus has the outcome it must have,
+// not merely no crash: a hostile container is refused with the exact error for the
+// property that makes it hostile, at the step where that property is met first, a
+// well-formed archive decrypts, each document reads or fails with its exact reader
+// message, and each changeset applies or is rolled back with its exact error. Each table is
 // its folder's contract: a file without a row, or a row without a file, fails, so a new
-// seed or reproducer states what it is expected to produce.
+// seed or reproducer states what it is expected to produce. Changesets are applied each
+// to a fresh database, so no row's outcome depends on the files before it.
 //
 // Two outcomes per archive:
 // - intake: open the archive, then read every entry (in byte order of the names, each
@@ -21,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,8 @@
 #include "export/archive.hpp"
 #include "export/manifest.hpp"
 #include "export/pipeline.hpp"
+#include "storage/crsqlite.hpp"
+#include "storage/database.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -39,6 +44,7 @@ namespace {
 
 const fs::path ARCHIVES_DIR = fs::path(KESTROVE_FUZZ_CORPUS) / "archive";
 const fs::path DOCUMENTS_DIR = fs::path(KESTROVE_FUZZ_CORPUS) / "manifest";
+const fs::path CHANGESETS_DIR = fs::path(KESTROVE_FUZZ_CORPUS) / "changeset";
 // The recovery code fuzz_make_seeds wraps the well-formed archives' data key for.
 constexpr std::string_view RECOVERY_CODE = "K7QD-9XWM-3HTB-E5RA-VN2C-8PJF";
 
@@ -220,6 +226,59 @@ std::string signature_outcome(std::string_view text) {
   return signature ? std::string("parsed") : signature.error().message();
 }
 
+// The changeset corpus, each applied alone to a fresh database with the full schema and
+// the runtime: the tables a changeset touched, or the exact error that rolled it back.
+const std::map<std::string, std::string> CHANGESETS = {
+    // A packed key that claims more than it holds: the runtime refuses the row, and the
+    // whole changeset is rolled back with the runtime's own error.
+    {"bad-pk", "malformed packed primary key: truncated value for table contact"},
+    {"unknown-table", "crsql - could not find the schema information for table nope"},
+    // Members a change row does not define are ignored, whatever their value.
+    {"blob-extra-member", "applied to activity"},
+    // The change-row Base64 is lenient about padding: without it the row still applies.
+    {"unpadded-base64", "applied to contact"},
+    // Not a JSON array: the reader's message, before any row is looked at (1e400 is out
+    // of range for the reader, so the row's own faults are never reached).
+    {"empty", "Empty: no JSON found"},
+    {"odd-integers", "Problem while parsing a number"},
+    {"trailing", "JSON document ended early in the middle of an object or array."},
+    // An empty array applies nothing and opens no transaction.
+    {"empty-array", "nothing applied"},
+    // Changesets taken from the golden histories, each complete on its own.
+    {"golden-basic-8.json", "applied to synced_pref"},
+    {"golden-basic-9.json", "applied to activity_history, activity_item"},
+    {"golden-checkpoint-22.json", "applied to activity_item"},
+    {"golden-checkpoint-6.json", "applied to focus_session"},
+    {"golden-concurrent-19.json", "applied to focus_session"},
+    {"golden-concurrent-41.json", "applied to activity_item"},
+    {"golden-concurrent-45.json", "applied to contact_note"},
+    {"golden-resurrect-18.json", "applied to work_log"},
+    {"golden-resurrect-20.json", "applied to work_log"},
+    {"golden-resurrect-30.json", "applied to activity_item"},
+    {"golden-synced_pref-57.json", "applied to synced_pref"},
+    {"golden-synced_pref-58.json", "applied to synced_pref"},
+    {"golden-synced_pref-86.json", "applied to synced_pref"},
+    {"golden-types-12.json", "applied to focus_session"},
+    {"golden-types-21.json", "applied to focus_session"},
+    {"golden-types-35.json", "applied to activity_group"},
+};
+
+std::string changeset_outcome(const fs::path& file) {
+  kestrove_test::TempDir dir("kestrove-corpus-db");
+  auto db = kestrove_core::storage::database::open(dir / "replay.sqlite", KESTROVE_FUZZ_CRSQLITE);
+  if (!db) return "database: " + db.error().display();
+  const std::string text = kestrove_test::read_file(file);
+  auto guard = db->lock_write();
+  auto outcome = kestrove_core::storage::crsqlite::apply_changeset(
+      guard.connection(),
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!outcome) return outcome.error().display();
+  if (!outcome->applied) return "nothing applied";
+  std::string tables;
+  for (const auto& t : outcome->tables) tables += (tables.empty() ? "" : ", ") + t;
+  return "applied to " + tables;
+}
+
 std::uint64_t cap_for(std::string_view name) {
   if (name == ex::MANIFEST_ENTRY) return ex::MAX_MANIFEST_BYTES;
   if (name == ex::SIGNATURE_ENTRY) return ex::MAX_SIGNATURE_BYTES;
@@ -323,6 +382,19 @@ TEST(ManifestCorpus, EachDocumentProducesItsExpectedOutcome) {
     const std::string text = kestrove_test::read_file(DOCUMENTS_DIR / name);
     EXPECT_EQ(manifest_outcome(text), expected.manifest);
     EXPECT_EQ(signature_outcome(text), expected.signature);
+  }
+}
+
+TEST(ChangesetCorpus, EveryFileHasAnExpectedOutcomeAndEveryRowAFile) {
+  expect_one_row_per_file(CHANGESETS_DIR, CHANGESETS, [](const fs::path& file) {
+    return "{\"" + file.filename().string() + "\", \"" + changeset_outcome(file) + "\"},";
+  });
+}
+
+TEST(ChangesetCorpus, EachChangesetProducesItsExpectedOutcome) {
+  for (const auto& [name, expected] : CHANGESETS) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(changeset_outcome(CHANGESETS_DIR / name), expected);
   }
 }
 
