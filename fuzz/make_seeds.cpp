@@ -1,8 +1,9 @@
 // fuzz_make_seeds CORPUS_DIR: writes the generated seeds of the archive and manifest
-// corpora: small signed archives from the export builder, hostile containers laid out by
-// hand, and the manifest and signature documents they carry. Seeds are written under
-// fixed names, so rerunning replaces them and leaves every other file (crash reproducers,
-// hand-written seeds) alone.
+// corpora: small signed archives from the export builder (also spoiled after signing),
+// hostile containers laid out by hand, and the manifest and signature documents they
+// carry. Seeds are written under fixed names and from fixed builder seeds, so rerunning
+// rewrites the same bytes and leaves every other file (crash reproducers, hand-written
+// seeds) alone. A new seed needs its row in corpus_outcome_test.cpp.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,9 +32,10 @@ kt::RawZipEntry raw(std::string name, std::string content = "data") {
   return e;
 }
 
-// A small archive of the real layout, or nothing when the builder fails.
+// A small archive of the real layout, or nothing when the builder fails. Seeded, so
+// rerunning writes the same bytes and the outcome table stays true.
 std::optional<kt::BuiltArchive> small_archive(bool with_checkpoint, bool with_metadata) {
-  kt::ExportBuilder b;
+  kt::ExportBuilder b(with_checkpoint ? 2 : 1);
   auto history = kt::sample_changesets();
   std::size_t first = 0;
   if (with_checkpoint) {
@@ -52,6 +54,20 @@ std::optional<kt::BuiltArchive> small_archive(bool with_checkpoint, bool with_me
     return std::nullopt;
   }
   return *built;
+}
+
+// The entries of a built archive as stored entries of a hand-laid one, documents first.
+std::vector<kt::RawZipEntry> raw_entries(const kt::BuiltArchive& built) {
+  std::vector<kt::RawZipEntry> entries;
+  for (const char* name : {"manifest.json", "signature.json"}) {
+    const auto& bytes = built.entries.at(name);
+    entries.push_back(raw(name, std::string(bytes.begin(), bytes.end())));
+  }
+  for (const auto& [name, bytes] : built.entries) {
+    if (name == "manifest.json" || name == "signature.json") continue;
+    entries.push_back(raw(name, std::string(bytes.begin(), bytes.end())));
+  }
+  return entries;
 }
 
 }  // namespace
@@ -77,7 +93,44 @@ int main(int argc, char** argv) {
     ok &= kt::write_zip(archives / (std::string(name) + ".zip"), built->entries).has_value();
     ok &= write_text(documents / (std::string(name) + "-manifest.json"), built->manifest_json);
     const auto& sig = built->entries.at("signature.json");
-    ok &= write_text(documents / (std::string(name) + "-signature.json"), std::string(sig.begin(), sig.end()));
+    ok &= write_text(documents / (std::string(name) + "-signature.json"),
+                     std::string(sig.begin(), sig.end()));
+  }
+
+  // Signed archives spoiled after signing, each refused at a later step than the
+  // container checks: the entry set, the signature, the digests, a document's file type.
+  auto base = small_archive(false, false);
+  if (!base) return 1;
+  {
+    auto entries = base->entries;
+    entries["readme.txt"] = kt::to_bytes("extra");
+    ok &= kt::write_zip(archives / "signed-extra-entry.zip", entries).has_value();
+  }
+  {
+    auto entries = raw_entries(*base);
+    auto dir = raw("blobs/", "");
+    dir.external_attributes = kt::kUnixDirectory;
+    entries.push_back(dir);
+    ok &= kt::write_file(archives / "signed-directory-entry.zip", kt::build_raw_zip(entries))
+              .has_value();
+  }
+  {
+    auto entries = base->entries;
+    auto& manifest = entries.at("manifest.json");
+    manifest.insert(manifest.begin() + 1, ' ');
+    ok &= kt::write_zip(archives / "signed-manifest-one-space-added.zip", entries).has_value();
+  }
+  {
+    auto entries = base->entries;
+    auto& blob = entries.at("changesets/changeset-1.bin");
+    blob.back() ^= 0x01;
+    ok &= kt::write_zip(archives / "signed-blob-one-bit-flipped.zip", entries).has_value();
+  }
+  {
+    auto entries = raw_entries(*base);
+    entries.front().external_attributes = kt::kUnixSymlink;  // manifest.json
+    ok &= kt::write_file(archives / "signed-manifest-symlink.zip", kt::build_raw_zip(entries))
+              .has_value();
   }
 
   // Containers that must be refused, each with the property that makes it hostile.
@@ -85,7 +138,13 @@ int main(int argc, char** argv) {
   hostile.push_back({"traversal", {raw("manifest.json", "{}"), raw("../escape.bin")}});
   hostile.push_back({"absolute", {raw("manifest.json", "{}"), raw("/etc/passwd")}});
   hostile.push_back({"backslash", {raw("manifest.json", "{}"), raw("changesets\\a.bin")}});
-  hostile.push_back({"repeated-name", {raw("manifest.json", "{}"), raw("a.bin", "one"), raw("a.bin", "two")}});
+  hostile.push_back({"dot-first", {raw("manifest.json", "{}"), raw("./a.bin")}});
+  hostile.push_back({"dotdot-inside", {raw("manifest.json", "{}"), raw("a/../b.bin")}});
+  hostile.push_back({"empty-name", {raw("manifest.json", "{}"), raw("")}});
+  hostile.push_back({"signature-oversized",
+                     {raw("manifest.json", "{}"), raw("signature.json", std::string(16385, ' '))}});
+  hostile.push_back(
+      {"repeated-name", {raw("manifest.json", "{}"), raw("a.bin", "one"), raw("a.bin", "two")}});
   {
     auto e = raw("a.bin", std::string(4096, 'a'));
     e.method = 8;
@@ -138,7 +197,8 @@ int main(int argc, char** argv) {
     hostile.push_back({"stored-short", {raw("manifest.json", "{}"), e}});
   }
   for (auto& [name, entries] : hostile) {
-    ok &= kt::write_file(archives / ("hostile-" + name + ".zip"), kt::build_raw_zip(entries)).has_value();
+    ok &= kt::write_file(archives / ("hostile-" + name + ".zip"), kt::build_raw_zip(entries))
+              .has_value();
   }
   kt::RawZipOptions multidisk;
   multidisk.disk_number = 1;
@@ -156,6 +216,7 @@ int main(int argc, char** argv) {
                        kt::build_raw_zip({raw("manifest.json", "{}"), raw("a.bin")}, offset))
             .has_value();
   ok &= write_text(archives / "hostile-empty.zip", "");
+  ok &= kt::write_file(archives / "empty-archive.zip", kt::build_raw_zip({})).has_value();
   ok &= write_text(archives / "hostile-not-zip.zip", "PK\x05\x06 not really");
 
   if (!ok) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/run.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using e2e::run;
@@ -16,13 +17,11 @@ namespace {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrove-cli-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     secret_ = (dir_ / "secret.txt").string();
     std::ofstream(secret_) << "whatever\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  kestrove_test::TempDir tmp_{"kestrove-cli"};
+  const fs::path dir_ = tmp_.path();
   std::string secret_;
 };
 

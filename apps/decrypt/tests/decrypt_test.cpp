@@ -8,6 +8,7 @@
 
 #include "export_builder.hpp"
 #include "support/run.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/json.hpp"
 
 namespace fs = std::filesystem;
@@ -22,13 +23,10 @@ const std::string kPassphrase = "  spaced passphrase  ";
 class DecryptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrove-e2e-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     write_secret("recovery.txt", kRecoveryCode + "\r\n\r\n");
     write_secret("passphrase.txt", kPassphrase + "\n");
     write_secret("wrong.txt", "not the passphrase");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write_secret(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
@@ -78,7 +76,8 @@ class DecryptTest : public ::testing::Test {
     return true;
   }
 
-  fs::path dir_;
+  kestrove_test::TempDir tmp_{"kestrove-e2e"};
+  const fs::path dir_ = tmp_.path();
 };
 
 const std::string kWarning =

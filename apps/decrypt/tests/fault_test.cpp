@@ -8,7 +8,6 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 
 #include "export_builder.hpp"
 #include "support/run.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using kestrove_core::testing::ExportBuilder;
@@ -97,12 +97,7 @@ pid_t start(const std::vector<std::string>& args, const fs::path& err_file,
 
 class FaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrove-fault-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::ofstream(dir_ / "code.txt") << kCode;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { std::ofstream(dir_ / "code.txt") << kCode; }
 
   std::string build(ExportBuilder& b, const std::string& name) {
     auto built = b.build();
@@ -113,7 +108,8 @@ class FaultTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  kestrove_test::TempDir tmp_{"kestrove-fault"};
+  const fs::path dir_ = tmp_.path();
   std::string key_;
 };
 
@@ -151,25 +147,13 @@ TEST_F(FaultTest, KilledRunNeverLeavesAPartialOutput) {
   if (probe >= 0) close(probe);
   std::uniform_int_distribution<long> when(0, total_us);
   for (int round = 0; round < 12; ++round) {
-    std::vector<std::string> args_s = {e2e::decryptor(),  archive,
-                                       out.string(),      "recovery-code",
-                                       "--secret-file",   (dir_ / "code.txt").string(),
-                                       "--public-key",    key_,
-                                       "--raw-change-log"};
-    std::vector<char*> argv;
-    for (auto& s : args_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    auto child = kestrove_test::Process::start_silent(
+        e2e::decryptor(), {archive, out.string(), "recovery-code", "--secret-file",
+                           (dir_ / "code.txt").string(), "--public-key", key_, "--raw-change-log"});
+    ASSERT_TRUE(child.has_value());
     std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    child->kill(SIGKILL);
+    child->wait();
     // Either the whole document is in place, or nothing is.
     if (fs::exists(out)) {
       EXPECT_EQ(e2e::read_file(out.string()), complete) << "round " << round;

@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "export_builder.hpp"
 #include "support/run.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -106,8 +108,8 @@ PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& keys,
 class PromptTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/kestrove-pty-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    tmp_.emplace("kestrove-pty");
+    dir_ = tmp_->path();
     kestrove_core::testing::ExportBuilder b;
     b.add_passphrase_wrap(kPassphrase);
     auto built = b.build();
@@ -115,7 +117,7 @@ class PromptTest : public ::testing::Test {
     ASSERT_TRUE(kestrove_core::testing::write_zip(dir_ / "e.zip", built->entries).has_value());
     key_ = b.public_key_base64();
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { tmp_.reset(); }
 
   PtyRun type(const std::string& keys, int signal = 0) {
     fs::remove(dir_ / "out.json");
@@ -124,6 +126,7 @@ class PromptTest : public ::testing::Test {
                       keys, dir_ / "err.txt", signal);
   }
 
+  static inline std::optional<kestrove_test::TempDir> tmp_;
   static fs::path dir_;
   static std::string key_;
 };

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/run.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -16,14 +17,11 @@ namespace {
 class SampleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrove-sample-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     auto r = e2e::run(std::string(KESTROVE_BIN_DIR) + "/kestrove-make-sample", {dir_.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     key_ = e2e::read_file((dir_ / "public-key.txt").string());
     while (!key_.empty() && key_.back() == '\n') key_.pop_back();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void check(const std::vector<std::string>& extra, const std::string& method,
              const std::string& secret, const std::string& fixture) {
@@ -47,7 +45,8 @@ class SampleTest : public ::testing::Test {
     EXPECT_EQ(produced, e2e::read_file(expected_path.string()));
   }
 
-  fs::path dir_;
+  kestrove_test::TempDir tmp_{"kestrove-sample"};
+  const fs::path dir_ = tmp_.path();
   std::string key_;
 };
 

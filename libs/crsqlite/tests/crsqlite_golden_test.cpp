@@ -1,6 +1,7 @@
-// Replays every golden history (changesets a reference runtime merged, with the table state
-// it reached) through INSERT INTO crsql_changes and compares the eleven tables value for
-// value and type for type.
+// Each golden history, replayed through INSERT INTO crsql_changes one transaction per
+// changeset, must leave the eleven tables in its recorded state, value for value and
+// storage class for storage class. A missing history fails: a checkout without the data
+// must not pass by testing nothing.
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -11,14 +12,13 @@
 #include <vector>
 
 #include "support/test_db.hpp"
+#include "test_support/golden.hpp"
 #include "util/base64.hpp"
 
 namespace {
 
 using crsql_test::TestDb;
 namespace fs = std::filesystem;
-
-const fs::path kFixtures = fs::path(KESTROVE_SOURCE_DIR) / ".." / "shared" / "fixtures" / "crdt-golden";
 
 const std::map<std::string, std::string> kFamilies = {
     {"activities", "activity"},
@@ -107,7 +107,8 @@ std::string mismatch(sqlite3_stmt* s, int col, simdjson::dom::element want) {
       std::vector<std::uint8_t> got(p, p + sqlite3_column_bytes(s, col));
       return got == b64(want["data"].get_string().value()) ? "" : "blob differs";
     }
-    default: return "unexpected JSON type";
+    default:
+      return "unexpected JSON type";
   }
 }
 
@@ -120,9 +121,9 @@ std::string sort_key(simdjson::dom::object row) {
 class GoldenTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GoldenTest, ReplayReachesExpectedState) {
-  const fs::path dir = kFixtures / GetParam();
-  // The histories live in the team's shared fixtures, next to (not inside) the repository.
-  if (!fs::exists(dir)) GTEST_SKIP() << "golden fixtures not present at " << dir;
+  const fs::path dir = kestrove_test::golden_scenario(GetParam());
+  ASSERT_TRUE(fs::is_regular_file(dir / "changesets.json")) << "golden history missing: " << dir;
+  ASSERT_TRUE(fs::is_regular_file(dir / "expected.json")) << "golden state missing: " << dir;
   simdjson::dom::parser cs_parser;
   simdjson::dom::parser ex_parser;
   simdjson::dom::element changesets = cs_parser.load((dir / "changesets.json").string());

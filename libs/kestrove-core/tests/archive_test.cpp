@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "zip_writer.hpp"
 
@@ -25,13 +26,6 @@ namespace {
 
 class ArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/archive_testXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path raw(const std::vector<kt::RawZipEntry>& entries, kt::RawZipOptions options = {}) {
     fs::path path = dir_ / ("raw" + std::to_string(counter_++) + ".zip");
     EXPECT_TRUE(kt::write_file(path, kt::build_raw_zip(entries, options)).has_value());
@@ -45,7 +39,8 @@ class ArchiveTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  kestrove_test::TempDir tmp_{"kestrove-archive"};
+  const fs::path dir_ = tmp_.path();
   int counter_ = 0;
 };
 

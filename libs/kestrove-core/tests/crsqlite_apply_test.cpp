@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/golden.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -397,8 +398,7 @@ std::string render_json(simdjson::dom::element v) {
 }
 
 TEST(CrSqliteGolden, HistoriesReplayThroughApplyChangeset) {
-  const std::filesystem::path root =
-      std::filesystem::path(KESTROVE_SOURCE_DIR) / ".." / "shared" / "fixtures" / "crdt-golden";
+  const std::filesystem::path& root = kestrove_test::golden_dir();
   const std::pair<const char*, const char*> families[] = {
       {"activities", "activity"},         {"activity_groups", "activity_group"},
       {"activity_history", "activity_history"}, {"activity_items", "activity_item"},
@@ -406,13 +406,14 @@ TEST(CrSqliteGolden, HistoriesReplayThroughApplyChangeset) {
       {"contact_notes", "contact_note"},  {"contacts", "contact"},
       {"focus_sessions", "focus_session"}, {"synced_pref", "synced_pref"},
       {"work_logs", "work_log"}};
-  if (!std::filesystem::exists(root)) GTEST_SKIP() << "golden fixtures not present at " << root;
+  ASSERT_TRUE(std::filesystem::is_directory(root)) << "golden histories missing: " << root;
   std::ifstream ddl_in(std::string(KESTROVE_SOURCE_DIR) +
                        "/libs/crsqlite/tests/support/eleven_tables.sql");
   std::stringstream ddl;
   ddl << ddl_in.rdbuf();
   for (const char* scenario : {"basic", "concurrent", "resurrect", "types", "synced_pref",
                                "checkpoint", "large"}) {
+    ASSERT_TRUE(std::filesystem::is_regular_file(root / scenario / "changesets.json")) << scenario;
     Db db;
     db.exec(ddl.str());
     ASSERT_TRUE(cr::register_all_crrs(db.get()).has_value());

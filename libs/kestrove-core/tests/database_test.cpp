@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/sqlite.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/diagnostics.hpp"
 
 namespace {
@@ -23,21 +24,7 @@ namespace sqlite = kestrove_core::storage::sqlite;
 using kestrove_core::storage::DatabaseError;
 namespace diag = kestrove_shared::diag;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kestrove-db-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kestrove_test::TempDir;
 
 // Collects the warnings of the storage layer for the test's duration.
 class WarningCapture {

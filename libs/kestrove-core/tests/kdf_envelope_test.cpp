@@ -10,6 +10,7 @@
 #include "crypto/envelope.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto_writer.hpp"
+#include "test_support/bytes.hpp"
 #include "util/json.hpp"
 
 namespace envelope = kestrove_core::crypto::envelope;
@@ -19,58 +20,44 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using kestrove_test::byte_range;
+using kestrove_test::bytes_of;
+using kestrove_test::from_hex;
 
-Bytes range(std::uint8_t first, std::size_t count) {
-  Bytes out(count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-  return out;
-}
-
-Bytes bytes_of(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
-
-const Bytes KEY = range(0x00, 32);
-const Bytes SITE = range(0x01, 16);
+const Bytes KEY = byte_range(0x00, 32);
+const Bytes SITE = byte_range(0x01, 16);
 const envelope::AadSource AAD{"message", "m-1", -2, SITE};
 
 // Sealed outside this code base (Python "cryptography") from KEY, nonce 40..4b and AAD.
 const Bytes INDEPENDENT_VERSIONED =
-    hex("01404142434445464748494a4ba32f5ee05070df7c051295d9bb9048460cdf0ed7197bdb3147");
+    from_hex("01404142434445464748494a4ba32f5ee05070df7c051295d9bb9048460cdf0ed7197bdb3147");
 
 TEST(PurposeKey, Rfc5869Case3FirstBlock) {
   // Test case 3: no salt, empty info; our 32-byte output is the first block of OKM.
   auto key = derive_purpose_key(Bytes(22, 0x0b), "");
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(Bytes(key->bytes().begin(), key->bytes().end()),
-            hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"));
+            from_hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"));
 }
 
 TEST(PurposeKey, SyncLabelIsStableAndLabelSeparates) {
-  const Bytes data_key = range(0xa0, 32);
+  const Bytes data_key = byte_range(0xa0, 32);
   auto sync = derive_purpose_key(data_key, "sync");
   auto again = derive_purpose_key(data_key, "sync");
   auto other = derive_purpose_key(data_key, "sync2");
   ASSERT_TRUE(sync && again && other);
   EXPECT_EQ(Bytes(sync->bytes().begin(), sync->bytes().end()),
-            hex("0522375c9f97b2547c967f15ddcd1b89be6358b147ff5c15c076558ce361493e"));
+            from_hex("0522375c9f97b2547c967f15ddcd1b89be6358b147ff5c15c076558ce361493e"));
   EXPECT_TRUE(std::ranges::equal(sync->bytes(), again->bytes()));
   EXPECT_FALSE(std::ranges::equal(sync->bytes(), other->bytes()));
   EXPECT_EQ(kestrove_core::crypto::KdfError{}.message(), "HKDF expand failed");
 }
 
 TEST(AssociatedData, EncodingLayout) {
-  EXPECT_EQ(envelope::encode_aad(AAD),
-            hex("0107000000000000006d65737361676503000000000000006d2d31feffffffffffffff10000000"
-                "000000000102030405060708090a0b0c0d0e0f10"));
+  EXPECT_EQ(
+      envelope::encode_aad(AAD),
+      from_hex("0107000000000000006d65737361676503000000000000006d2d31feffffffffffffff10000000"
+               "000000000102030405060708090a0b0c0d0e0f10"));
   const Bytes empty = envelope::encode_aad({"", "", 0x0102030405060708, {}});
   Bytes expected(33, 0);
   expected[0] = 0x01;
@@ -80,9 +67,9 @@ TEST(AssociatedData, EncodingLayout) {
 
 TEST(Cipher, Rfc8439AeadVectorThroughTheWriter) {
   // RFC 8439 section 2.8.2; the envelope layout is nonce, ciphertext, tag.
-  const Bytes key = range(0x80, 32);
-  const Bytes nonce = hex("070000004041424344454647");
-  const Bytes aad = hex("50515253c0c1c2c3c4c5c6c7");
+  const Bytes key = byte_range(0x80, 32);
+  const Bytes nonce = from_hex("070000004041424344454647");
+  const Bytes aad = from_hex("50515253c0c1c2c3c4c5c6c7");
   const Bytes plaintext = bytes_of(
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
       "future, sunscreen would be it.");
@@ -90,10 +77,11 @@ TEST(Cipher, Rfc8439AeadVectorThroughTheWriter) {
   ASSERT_TRUE(sealed.has_value());
   Bytes expected = nonce;
   for (const Bytes& part :
-       {hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca967128"
+       {from_hex(
+            "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca967128"
             "2fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab3"
             "24e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"),
-        hex("1ae10b594f09e26a7e902ecbd0600691")}) {
+        from_hex("1ae10b594f09e26a7e902ecbd0600691")}) {
     expected.insert(expected.end(), part.begin(), part.end());
   }
   EXPECT_EQ(*sealed, expected);
@@ -147,8 +135,8 @@ TEST(Envelope, KeyLengthIsCheckedFirst) {
 }
 
 TEST(Envelope, EveryAssociatedDataFieldIsBound) {
-  const Bytes other_site = range(0x02, 16);
-  const Bytes shorter_site = range(0x01, 15);
+  const Bytes other_site = byte_range(0x02, 16);
+  const Bytes shorter_site = byte_range(0x01, 15);
   struct Case {
     const char* field;
     envelope::AadSource aad;
@@ -197,7 +185,7 @@ TEST(Envelope, BareFallbackAndTampering) {
 }
 
 TEST(Envelope, SecretVariantOpensKeyMaterial) {
-  const Bytes data_key = range(0xa0, 32);
+  const Bytes data_key = byte_range(0xa0, 32);
   auto sealed = testing_::seal_bare(KEY, data_key);
   ASSERT_TRUE(sealed.has_value());
   auto opened = envelope::decrypt_secret(KEY, *sealed);

@@ -10,9 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "export/document.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/signal_cleanup.hpp"
 
 namespace fs = std::filesystem;
@@ -20,12 +21,7 @@ using namespace kestrove_core::export_;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kestrove_test::read_file;
 
 Plaintext bytes_of(std::string_view s) {
   return Plaintext::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
@@ -33,14 +29,7 @@ Plaintext bytes_of(std::string_view s) {
 
 class OutputTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrove-output-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    output_faults() = {};
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { output_faults() = {}; }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
@@ -48,7 +37,8 @@ class OutputTest : public ::testing::Test {
     }
     return out;
   }
-  fs::path dir_;
+  kestrove_test::TempDir tmp_{"kestrove-output"};
+  const fs::path dir_ = tmp_.path();
 };
 
 const DocumentWriter kSmallDocument = [](kestrove_shared::json::Writer& w) {

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "test_support/files.hpp"
+#include "test_support/golden.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/json.hpp"
 
 namespace fs = std::filesystem;
@@ -26,20 +28,13 @@ Plaintext text(std::string_view s) {
   return Plaintext::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kestrove_test::read_file;
 
 // A private TMPDIR, so the test can see that nothing is left behind.
 class ReconstructTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kRuntime)) GTEST_SKIP() << "runtime not built";
-    char tmpl[] = "/tmp/kestrove-tmpdir-XXXXXX";
-    tmp_ = mkdtemp(tmpl);
     const char* old = std::getenv("TMPDIR");
     if (old) old_tmpdir_ = old;
     setenv("TMPDIR", tmp_.c_str(), 1);
@@ -50,7 +45,6 @@ class ReconstructTest : public ::testing::Test {
     } else {
       unsetenv("TMPDIR");
     }
-    if (!tmp_.empty()) fs::remove_all(tmp_);
   }
   bool tmp_is_empty() const { return fs::is_empty(tmp_); }
 
@@ -65,7 +59,8 @@ class ReconstructTest : public ::testing::Test {
     return reconstruct_entity_state(checkpoint, list, runtime);
   }
 
-  fs::path tmp_;
+  kestrove_test::TempDir tmp_dir_{"kestrove-tmpdir"};
+  const fs::path tmp_ = tmp_dir_.path();
   std::optional<std::string> old_tmpdir_;
 };
 
@@ -164,13 +159,13 @@ TEST_F(ReconstructTest, RuntimeThatIsNotALibrary) {
 }
 
 TEST_F(ReconstructTest, GoldenHistoriesThroughTheFullSchema) {
-  fs::path golden = fs::path(KESTROVE_SOURCE_DIR) / ".." / "shared" / "fixtures" / "crdt-golden";
-  if (!fs::exists(golden)) GTEST_SKIP() << "golden fixtures not present beside the repository";
-  for (const auto& entry : fs::directory_iterator(golden)) {
-    if (!entry.is_directory()) continue;
-    SCOPED_TRACE(entry.path().filename().string());
-    auto history = json::parse(read_file(entry.path() / "changesets.json"));
-    auto expected = json::parse(read_file(entry.path() / "expected.json"));
+  const std::vector<std::string> scenarios = kestrove_test::golden_scenarios();
+  ASSERT_FALSE(scenarios.empty()) << "golden histories missing: " << kestrove_test::golden_dir();
+  for (const auto& name : scenarios) {
+    SCOPED_TRACE(name);
+    const fs::path dir = kestrove_test::golden_scenario(name);
+    auto history = json::parse(read_file(dir / "changesets.json"));
+    auto expected = json::parse(read_file(dir / "expected.json"));
     ASSERT_TRUE(history && expected);
     std::vector<std::pair<std::string, Plaintext>> items;
     int n = 0;
@@ -185,8 +180,8 @@ TEST_F(ReconstructTest, GoldenHistoriesThroughTheFullSchema) {
       const auto& got = r->at(family);
       json::Array want = rows.get<json::Array>();
       if (family == "synced_pref") {
-        // That table has no id column; the reference read it in storage order, we read it
-        // in key order, which is the one order that does not depend on replay history.
+        // That table has no id column: its recorded rows are in storage order, which
+        // depends on replay history; key order, which we read in, does not.
         auto key_of = [](const json::Value& row) {
           std::pair<std::string, std::string> k;
           for (const auto& [name, v] : row.get<json::Object>()) {

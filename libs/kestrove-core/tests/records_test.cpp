@@ -16,6 +16,7 @@
 #include "crypto/recovery.hpp"
 #include "crypto_writer.hpp"
 #include "export/unlock.hpp"
+#include "test_support/bytes.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
@@ -28,15 +29,8 @@ using Kind = ex::ExportError::Kind;
 
 namespace {
 
-Bytes bytes_of(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
-
-Bytes range(std::uint8_t first, std::size_t count) {
-  Bytes out(count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-  return out;
-}
+using kestrove_test::byte_range;
+using kestrove_test::bytes_of;
 
 TEST(DigestCheck, Table) {
   const Bytes blob = bytes_of("stored ciphertext");
@@ -100,8 +94,8 @@ TEST(DigestCheck, Table) {
 
 class RecordDecryption : public ::testing::Test {
  protected:
-  const Bytes key_ = range(0x00, 32);
-  const Bytes site_ = range(0x01, 16);
+  const Bytes key_ = byte_range(0x00, 32);
+  const Bytes site_ = byte_range(0x01, 16);
   const std::string site_b64_ = kestrove_shared::base64::encode(site_);
   ex::RecordAad aad_{1, "message", "m-1", 42, site_b64_};
   const Bytes plaintext_ = bytes_of(R"({"ok":true})");
@@ -128,7 +122,7 @@ TEST_F(RecordDecryption, OpensVersionedAndBare) {
 
 TEST_F(RecordDecryption, Failures) {
   const Bytes sealed = seal(aad_);
-  const std::string other_site = kestrove_shared::base64::encode(range(0x02, 16));
+  const std::string other_site = kestrove_shared::base64::encode(byte_range(0x02, 16));
   const std::string unpadded = site_b64_.substr(0, site_b64_.size() - 2);
   struct Case {
     const char* name;
@@ -146,8 +140,8 @@ TEST_F(RecordDecryption, Failures) {
       {"another entity_id", {1, "message", "m-2", 42, site_b64_}, key_, Kind::Decrypt},
       {"another db_version", {1, "message", "m-1", 43, site_b64_}, key_, Kind::Decrypt},
       {"another site id", {1, "message", "m-1", 42, other_site}, key_, Kind::Decrypt},
-      {"wrong key", aad_, range(0x01, 32), Kind::Decrypt},
-      {"key of 31 bytes", aad_, range(0x00, 31), Kind::Decrypt},
+      {"wrong key", aad_, byte_range(0x01, 32), Kind::Decrypt},
+      {"key of 31 bytes", aad_, byte_range(0x00, 31), Kind::Decrypt},
   };
   for (const Case& c : cases) {
     auto result = ex::decrypt_record(c.key, sealed, c.aad, "record-7");

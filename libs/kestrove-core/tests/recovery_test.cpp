@@ -14,6 +14,7 @@
 
 #include "crypto_writer.hpp"
 #include "export/unlock.hpp"
+#include "test_support/bytes.hpp"
 
 namespace crypto = kestrove_core::crypto;
 namespace ex = kestrove_core::export_;
@@ -23,36 +24,21 @@ using RecoveryKind = crypto::RecoveryError::Kind;
 
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using kestrove_test::byte_range;
+using kestrove_test::bytes_of;
+using kestrove_test::from_hex;
 
-Bytes range(std::uint8_t first, std::size_t count) {
-  Bytes out(count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-  return out;
-}
-
-Bytes bytes_of(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
-
-const Bytes DATA_KEY = range(0xa0, 32);
+const Bytes DATA_KEY = byte_range(0xa0, 32);
 constexpr std::string_view CODE = "0123456789ABCDEFGHJKMNPQ";
 constexpr std::string_view PASSPHRASE = "correct horse battery";
-const Bytes SALT = range(0x10, 16);
+const Bytes SALT = byte_range(0x10, 16);
 // Made outside this code base (Python "cryptography" and hashlib.pbkdf2_hmac) from
 // DATA_KEY: CODE under the fixed salt with nonce 11..11, PASSPHRASE under SALT with
 // nonce 22..22.
-const Bytes RECOVERY_WRAP = hex(
+const Bytes RECOVERY_WRAP = from_hex(
     "1111111111111111111111117d106c75426fea30d6ad6df4dbed7c9dde7af29a1a02fe8b0ac9fdb5038a38558120"
     "92971ec3f8834a84102ba3c19095");
-const Bytes PASSPHRASE_WRAP = hex(
+const Bytes PASSPHRASE_WRAP = from_hex(
     "222222222222222222222222d6680cce86cb7adbc60aa2b6249d4b95191b1b04ecffbdf41cf001084f9291ebf7c6"
     "ea6fd4f4855666d539155696b575");
 
@@ -125,7 +111,7 @@ TEST(RecoveryUnwrap, Failures) {
 }
 
 TEST(RecoveryUnwrap, AuthenticPlaintextOfWrongLengthIsRejected) {
-  auto wrapped = testing_::wrap_for_recovery_code(range(0, 31), CODE);
+  auto wrapped = testing_::wrap_for_recovery_code(byte_range(0, 31), CODE);
   ASSERT_TRUE(wrapped.has_value());
   auto key = crypto::unwrap_recovery_v1(*wrapped, CODE);
   ASSERT_FALSE(key.has_value());
@@ -163,7 +149,7 @@ TEST(PassphraseUnwrap, Failures) {
 }
 
 TEST(PassphraseUnwrap, AuthenticBlobNotSixtyBytesIsRejected) {
-  auto wrapped = testing_::wrap_for_passphrase(range(0, 33), bytes_of(PASSPHRASE), SALT);
+  auto wrapped = testing_::wrap_for_passphrase(byte_range(0, 33), bytes_of(PASSPHRASE), SALT);
   ASSERT_TRUE(wrapped.has_value());
   ASSERT_EQ(wrapped->size(), 61u);
   auto key = crypto::unwrap_passphrase_v1(*wrapped, SALT, bytes_of(PASSPHRASE));

@@ -13,6 +13,7 @@
 
 #include "export/pipeline.hpp"
 #include "export_builder.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove_core::export_;
@@ -35,8 +36,6 @@ void observe(const std::uint8_t* data, std::size_t capacity) {
 class SecretWipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrove-wipe-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     kestrove_core::testing::ExportBuilder b(3);
     b.add_passphrase_wrap("open sesame");
     b.add_changeset("cs-1", "[1]");
@@ -48,10 +47,7 @@ class SecretWipeTest : public ::testing::Test {
     g_released = {};
     SecretBuffer::release_observer() = observe;
   }
-  void TearDown() override {
-    SecretBuffer::release_observer() = nullptr;
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { SecretBuffer::release_observer() = nullptr; }
 
   std::expected<void, ExportError> run(std::string_view passphrase) {
     UnlockSecret unlock{UnlockMethod::Passphrase, SecretBuffer()};
@@ -61,7 +57,8 @@ class SecretWipeTest : public ::testing::Test {
     return r;  // `unlock` (the secret) is released here too
   }
 
-  fs::path dir_;
+  kestrove_test::TempDir tmp_{"kestrove-wipe"};
+  const fs::path dir_ = tmp_.path();
   std::vector<std::uint8_t> key_;
 };
 

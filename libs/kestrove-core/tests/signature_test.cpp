@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto_writer.hpp"
+#include "test_support/bytes.hpp"
 #include "util/base64.hpp"
 
 namespace ex = kestrove_core::export_;
@@ -21,18 +22,8 @@ using Kind = ex::ExportError::Kind;
 
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-Bytes bytes_of(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
+using kestrove_test::bytes_of;
+using kestrove_test::from_hex;
 
 struct Vector {
   const char* name;
@@ -61,9 +52,9 @@ ex::SignatureFields fields_for(const std::string& key_b64, const std::string& si
 
 TEST(Ed25519, Rfc8032VectorsVerifyAndAnyChangeFails) {
   for (const Vector& v : RFC8032) {
-    const Bytes key = hex(v.public_key);
-    const Bytes message = hex(v.message);
-    const Bytes signature = hex(v.signature);
+    const Bytes key = from_hex(v.public_key);
+    const Bytes message = from_hex(v.message);
+    const Bytes signature = from_hex(v.signature);
     const std::string key_b64 = kestrove_shared::base64::encode(key);
     const std::string sig_b64 = kestrove_shared::base64::encode(signature);
     const auto fields = fields_for(key_b64, sig_b64);
@@ -88,9 +79,10 @@ TEST(Ed25519, Rfc8032VectorsVerifyAndAnyChangeFails) {
 TEST(Ed25519, SignatureWithGroupOrderAddedToSIsRejected) {
   // TEST 1 with S + L (L = 2^252 + 27742317777372353535851937790883648493).
   const Vector& v = RFC8032[0];
-  const Bytes key = hex(v.public_key);
-  Bytes malleated = hex(v.signature);
-  const Bytes s_plus_l = hex("4c8c7872aa064e049dbb3013fbf29380d25bf5f0595bbe24655141438e7a101b");
+  const Bytes key = from_hex(v.public_key);
+  Bytes malleated = from_hex(v.signature);
+  const Bytes s_plus_l =
+      from_hex("4c8c7872aa064e049dbb3013fbf29380d25bf5f0595bbe24655141438e7a101b");
   std::copy(s_plus_l.begin(), s_plus_l.end(), malleated.begin() + 32);
   const std::string key_b64 = kestrove_shared::base64::encode(key);
   const std::string sig_b64 = kestrove_shared::base64::encode(malleated);
@@ -119,11 +111,11 @@ TEST(Ed25519, PointDecoding) {
   all_ones[31] = 0x7f;
   Bytes p_minus_1_signed = p_minus_1;
   p_minus_1_signed[31] = 0xff;
-  const Bytes rfc_key = hex(RFC8032[0].public_key);
+  const Bytes rfc_key = from_hex(RFC8032[0].public_key);
   Bytes with_extra_byte = rfc_key;
   with_extra_byte.push_back(0);
   const std::vector<Case> cases = {
-      {"RFC 8032 TEST 1 key", hex(RFC8032[0].public_key), true},
+      {"RFC 8032 TEST 1 key", from_hex(RFC8032[0].public_key), true},
       {"identity, y = 1", with_y(1, 0x00), true},
       {"y = 1 with sign bit (x = 0)", with_y(1, 0x80), false},
       {"y = p - 1 (x = 0)", p_minus_1, true},
@@ -272,8 +264,8 @@ TEST_F(VerifyOrder, SignatureErrorSaysNothingMore) {
 }
 
 TEST(KeyRing, TextForms) {
-  const std::string k1 = kestrove_shared::base64::encode(hex(RFC8032[0].public_key));
-  const std::string k2 = kestrove_shared::base64::encode(hex(RFC8032[1].public_key));
+  const std::string k1 = kestrove_shared::base64::encode(from_hex(RFC8032[0].public_key));
+  const std::string k2 = kestrove_shared::base64::encode(from_hex(RFC8032[1].public_key));
   const std::string k31 = kestrove_shared::base64::encode(Bytes(31, 7));
   const std::string unpadded = k1.substr(0, k1.size() - 1);
   struct Case {

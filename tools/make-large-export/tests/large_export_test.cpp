@@ -2,7 +2,6 @@
 // simulation's own bookkeeping (which rows are alive) must agree with what replay leaves,
 // or the benchmarks would time errors or a different workload than they claim.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +10,7 @@
 #include "storage/crsqlite.hpp"
 #include "storage/database.hpp"
 #include "storage/sqlite.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -18,22 +18,11 @@ namespace fs = std::filesystem;
 namespace cr = kestrove_core::storage::crsqlite;
 using kestrove_tools::large_export::HistoryGenerator;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "large-export-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using kestrove_test::TempDir;
 
 TEST(LargeExportHistory, ReplaysThroughTheFullSchemaToTheRowsTheSimulationKeptAlive) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  auto db = kestrove_core::storage::database::open(dir.path / "replay.sqlite",
+  TempDir dir("large-export-test");
+  auto db = kestrove_core::storage::database::open(dir / "replay.sqlite",
                                                    fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so");
   ASSERT_TRUE(db) << db.error().display();
 
@@ -58,7 +47,8 @@ TEST(LargeExportHistory, ReplaysThroughTheFullSchemaToTheRowsTheSimulationKeptAl
   for (std::size_t t = 0; t < cr::CRR_TABLES.size(); ++t) {
     EXPECT_GT(stats.rows_per_table[t], 0u) << cr::CRR_TABLES[t];
     auto n = kestrove_core::storage::sqlite::query_int64(
-        guard.connection(), std::string("SELECT count(*) FROM \"").append(cr::CRR_TABLES[t]).append("\""));
+        guard.connection(),
+        std::string("SELECT count(*) FROM \"").append(cr::CRR_TABLES[t]).append("\""));
     ASSERT_TRUE(n) << n.error().display();
     alive += *n;
   }
