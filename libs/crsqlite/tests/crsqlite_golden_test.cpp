@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -18,7 +19,11 @@ namespace {
 using crsql_test::TestDb;
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(KESTROVE_SOURCE_DIR) / ".." / "shared" / "fixtures" / "crdt-golden";
+// KESTROVE_GOLDEN_DIR points elsewhere when the repository is checked out away from them.
+const fs::path kFixtures =
+    std::getenv("KESTROVE_GOLDEN_DIR") != nullptr
+        ? fs::path(std::getenv("KESTROVE_GOLDEN_DIR"))
+        : fs::path(KESTROVE_SOURCE_DIR) / ".." / "shared" / "fixtures" / "crdt-golden";
 
 const std::map<std::string, std::string> kFamilies = {
     {"activities", "activity"},
@@ -107,7 +112,8 @@ std::string mismatch(sqlite3_stmt* s, int col, simdjson::dom::element want) {
       std::vector<std::uint8_t> got(p, p + sqlite3_column_bytes(s, col));
       return got == b64(want["data"].get_string().value()) ? "" : "blob differs";
     }
-    default: return "unexpected JSON type";
+    default:
+      return "unexpected JSON type";
   }
 }
 

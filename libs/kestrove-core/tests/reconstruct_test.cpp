@@ -164,7 +164,10 @@ TEST_F(ReconstructTest, RuntimeThatIsNotALibrary) {
 }
 
 TEST_F(ReconstructTest, GoldenHistoriesThroughTheFullSchema) {
-  fs::path golden = fs::path(KESTROVE_SOURCE_DIR) / ".." / "shared" / "fixtures" / "crdt-golden";
+  const char* dir = std::getenv("KESTROVE_GOLDEN_DIR");
+  fs::path golden =
+      dir != nullptr ? fs::path(dir)
+                     : fs::path(KESTROVE_SOURCE_DIR) / ".." / "shared" / "fixtures" / "crdt-golden";
   if (!fs::exists(golden)) GTEST_SKIP() << "golden fixtures not present beside the repository";
   for (const auto& entry : fs::directory_iterator(golden)) {
     if (!entry.is_directory()) continue;
