@@ -200,9 +200,16 @@ TEST_F(GroupedMerge, RunsWithDeletesTiesAndRepeatedColumnsMatch) {
        "[" + row("activity_id", t, 1, 1, a, 0) + "," + row("notes", i5, 1, 1, a, 1) + "," +
            row("activity_id", t2, 2, 1, a, 2) + "," + row("duration_seconds", f, 1, 1, a, 3) + "," +
            row("notes", bl, 2, 1, a, 4) + "]"},
-      {"equal-version ties on a held column, stored after affinity",
-       "[" + row("notes", nul, 3, 1, b, 0) + "," + row("notes", i5, 3, 1, a, 1) + "," +
-           row("notes", t, 3, 1, b, 2) + "," + row("activity_id", t, 2, 1, b, 3) + "]"},
+      // Row f1 now holds activity_id 'y' (version 2) and duration_seconds 2.5 (version 1).
+      // A tie must be decided against the held value as stored: 'c' beats the held 'a' (it
+      // would lose to the older 'y'), and INTEGER 6 loses to the held TEXT '7', which the
+      // INTEGER column stores as 7 (it would beat '7' as bound, and the older 2.5).
+      {"equal-version ties on held columns, decided against the value as stored",
+       "[" + row("activity_id", R"("vt":"t","val":"a")", 3, 1, b, 0) + "," +
+           row("activity_id", R"("vt":"t","val":"c")", 3, 1, a, 1) + "," +
+           row("duration_seconds", R"("vt":"t","val":"7")", 2, 1, b, 2) + "," +
+           row("duration_seconds", R"("vt":"i","val":6)", 2, 1, a, 3) + "," +
+           row("notes", nul, 3, 1, b, 4) + "]"},
       {"delete in the middle of a run, then re-insert and write",
        "[" + row("notes", t2, 4, 1, a, 0) + "," + row("-1", nul, 2, 2, b, 1) + "," +
            row("activity_id", t, 1, 3, a, 2) + "," + row("notes", f, 1, 3, a, 3) + "," +
