@@ -357,13 +357,21 @@ void finalize(sqlite3* db) {
 }
 
 std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
-                                                         std::span<const std::uint8_t> changeset) {
+                                                         std::span<const std::uint8_t> changeset,
+                                                         std::size_t readable) {
   // The parser (and the buffers the rows point into) is reused across changesets. Rows are
   // applied as they are read, so memory does not grow with the number of rows; a document
   // found malformed part-way is rolled back like any other failure.
   thread_local simdjson::ondemand::parser parser;
-  const simdjson::padded_string json(reinterpret_cast<const char*>(changeset.data()),
-                                     changeset.size());
+  const char* text = reinterpret_cast<const char*>(changeset.data());
+  std::optional<simdjson::padded_string> copy;
+  simdjson::padded_string_view json;
+  if (readable >= changeset.size() + simdjson::SIMDJSON_PADDING) {
+    json = simdjson::padded_string_view(text, changeset.size(), readable);
+  } else {
+    copy.emplace(text, changeset.size());
+    json = *copy;
+  }
   ApplyOutcome outcome;
   sqlite3_stmt* s = nullptr;
   bool grouped = false;
