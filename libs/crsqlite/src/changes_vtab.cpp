@@ -168,7 +168,12 @@ int filter_body(sqlite3_vtab_cursor* c) {
   clear_row(cur);
   Failure f;
   // The values are read from the base rows: a row held by grouped merging is written first.
-  if (!flush_pending(ext, f) || !ensure_schema(ext, false, f)) {
+  if (!flush_pending(ext, f)) {
+    ext.grouped_failure = true;
+    set_vtab_error(c->pVtab, f.message);
+    return f.code;
+  }
+  if (!ensure_schema(ext, false, f)) {
     set_vtab_error(c->pVtab, f.message);
     return f.code;
   }
@@ -251,6 +256,7 @@ int changes_update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int
   return guarded(vt, [&] {
     Failure f;
     if (merge_change(ext, argv + 2, f)) return SQLITE_OK;
+    if (ext.defer_writes) ext.grouped_failure = true;
     set_vtab_error(vt, f.message);
     return f.code == SQLITE_OK ? SQLITE_ERROR : f.code;
   });

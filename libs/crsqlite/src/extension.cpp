@@ -25,7 +25,7 @@ int on_commit(void* p) {
   Ext& ext = *static_cast<Ext*>(p);
   // A row held by grouped merging was never written: committing would lose it silently.
   // Returning non-zero turns the commit into a rollback.
-  if (!ext.pending.empty()) return 1;
+  if (!ext.pending.empty() || ext.grouped_failure) return 1;
   ext.defer_writes = false;
   ext.db_version = ext.pending_db_version;
   ext.pending_db_version = -1;
@@ -40,6 +40,7 @@ void on_rollback(void* p) {
   ext.seq = 0;
   ext.schema_checked = false;
   ext.defer_writes = false;
+  ext.grouped_failure = false;
   ext.pending.clear();
   // Ordinals inserted by the rolled-back transaction are gone again.
   ext.site_cache.clear();

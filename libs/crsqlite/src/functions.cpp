@@ -147,14 +147,16 @@ void fn_config_get(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // crsql_defer_writes(on): with 1, inside a transaction, the base-row writes of a run of
 // changes to one row are grouped into one write (merge.cpp); with 0, the row still held is
 // written (its error, if any, is this call's) and grouping ends. The commit refuses while a
-// row is held, so a host that forgets the 0 loses nothing silently. Returns whether grouping
-// is on (never with merge-one-at-a-time set).
+// row is held, so a host that forgets the 0 loses nothing silently, and after a change failed
+// while grouping (the host must roll back). Returns whether grouping is on (never with
+// merge-one-at-a-time set).
 void fn_defer_writes(sqlite3_context* ctx, int, sqlite3_value** argv) {
   Ext& ext = ext_of(ctx);
   if (sqlite3_value_int64(argv[0]) == 0) {
     ext.defer_writes = false;
     Failure f;
     if (!flush_pending(ext, f)) {
+      ext.grouped_failure = true;
       result_failure(ctx, f);
       return;
     }

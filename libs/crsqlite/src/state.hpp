@@ -123,6 +123,9 @@ struct Ext {
   // changes to one row are held in `pending` and written as one statement.
   bool defer_writes = false;
   PendingRow pending;
+  // A change failed while grouping: the statement rollback that follows may have undone a
+  // held row's write but not its clocks, so this transaction must not commit.
+  bool grouped_failure = false;
   std::int64_t data_version = -1;
   std::int64_t schema_version = -1;
   bool schema_checked = false;  // cleared by the commit and rollback hooks

@@ -383,6 +383,14 @@ TEST(MergeGrouped, HeldRowIsNeverObservedUnwrittenNorLost) {
   EXPECT_NE(db.exec("COMMIT"), "");
   EXPECT_EQ(db.integer("SELECT count(*) FROM t"), 0);
   EXPECT_EQ(db.integer("SELECT count(*) FROM t__crsql_clock"), 0);
+  // After a change failed while grouping, the transaction cannot commit.
+  db.must("BEGIN");
+  db.must("SELECT crsql_defer_writes(1)");
+  db.must(ch("a", "'x'", 1, 5, A, 1, 0));
+  EXPECT_NE(db.exec(ch("no_such_column", "'v'", 1, 5, A, 1, 1, "X'010902'")), "");
+  db.must("SELECT crsql_defer_writes(0)");
+  EXPECT_NE(db.exec("COMMIT"), "");
+  EXPECT_EQ(db.integer("SELECT count(*) FROM t"), 0);
   // Outside a transaction nothing is held: each change is its own write.
   EXPECT_EQ(db.integer("SELECT crsql_defer_writes(1)"), 1);
   db.must(ch("a", "'z'", 1, 7, A, 1, 0));
