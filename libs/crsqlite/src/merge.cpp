@@ -257,22 +257,23 @@ bool flush_pending(Ext& ext, Failure& f) {
 }
 
 bool merge_change(Ext& ext, sqlite3_value** cols, Failure& f) {
-  // A change to another row first writes the row held back (before any check of this
-  // change, so that a failing write is reported where merging one at a time reports it).
-  const auto* pk_bytes = static_cast<const char*>(sqlite3_value_blob(cols[1]));
-  const std::string_view pk_text(pk_bytes != nullptr ? pk_bytes : "",
-                                 static_cast<std::size_t>(sqlite3_value_bytes(cols[1])));
-  if (ext.merge_depth == 0 && !ext.pending.empty()) {
-    const auto* tn = reinterpret_cast<const char*>(sqlite3_value_text(cols[0]));
-    const std::string_view tn_text(tn != nullptr ? tn : "",
-                                   static_cast<std::size_t>(sqlite3_value_bytes(cols[0])));
-    if (tn_text != ext.pending.table || pk_text != ext.pending.pk) {
-      if (!flush_pending(ext, f)) return false;
-    }
-  }
   const bool outer = ext.merge_depth == 0;
   const bool grouping = outer && ext.defer_writes && ext.merge_one_at_a_time == 0 &&
                         sqlite3_get_autocommit(ext.db) == 0;
+  // A change to another row (or any change once grouping is off) first writes the row held
+  // back, before any check of this change, so that a failing write is reported where merging
+  // one at a time reports it.
+  const auto* pk_bytes = static_cast<const char*>(sqlite3_value_blob(cols[1]));
+  const std::string_view pk_text(pk_bytes != nullptr ? pk_bytes : "",
+                                 static_cast<std::size_t>(sqlite3_value_bytes(cols[1])));
+  if (outer && !ext.pending.empty()) {
+    const auto* tn = reinterpret_cast<const char*>(sqlite3_value_text(cols[0]));
+    const std::string_view tn_text(tn != nullptr ? tn : "",
+                                   static_cast<std::size_t>(sqlite3_value_bytes(cols[0])));
+    if (!grouping || tn_text != ext.pending.table || pk_text != ext.pending.pk) {
+      if (!flush_pending(ext, f)) return false;
+    }
+  }
   // Writes the held row before a step that reads or writes the base row directly.
   const auto flush = [&]() { return !outer || flush_pending(ext, f); };
   if (!ensure_schema(ext, false, f)) {
