@@ -166,40 +166,44 @@ struct DepthScope {
   DepthScope& operator=(const DepthScope&) = delete;
 };
 
-// The upsert of the pending row's set of columns, prepared once per set.
-sqlite3_stmt* row_upsert(Ext& ext, TableInfo& t, const PendingRow& row, Failure& f) {
+// The upsert of the pending row's set of columns, or nullptr when that set is not cached
+// and the cache is full. Each statement carries the compiled triggers of the table, so the
+// number of column sets kept is bounded whatever the changesets hold.
+CachedStmt* row_upsert(TableInfo& t, const PendingRow& row) {
+  constexpr std::size_t kMaxCachedSets = 64;
   std::string mask(t.non_pks.size(), '0');
   for (std::size_t i = 0; i < row.values.size() && i < mask.size(); ++i) {
     if (row.values[i] != nullptr) mask[i] = '1';
   }
-  auto [it, added] = t.row_upsert.try_emplace(mask);
-  if (added) {
-    const int n = static_cast<int>(t.pks.size());
-    std::string cols;
-    std::string values;
-    std::string sets;
-    for (int i = 0; i < n; ++i) {
-      if (i > 0) {
-        cols += ", ";
-        values += ", ";
-      }
-      cols += quote_ident(t.pks[static_cast<std::size_t>(i)]);
-      values += "?" + std::to_string(i + 1);
+  auto it = t.row_upsert.find(mask);
+  if (it != t.row_upsert.end()) return &it->second;
+  if (t.row_upsert.size() >= kMaxCachedSets) return nullptr;
+  const int n = static_cast<int>(t.pks.size());
+  std::string cols;
+  std::string values;
+  std::string sets;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) {
+      cols += ", ";
+      values += ", ";
     }
-    int param = n;
-    for (std::size_t i = 0; i < mask.size(); ++i) {
-      if (mask[i] != '1') continue;
-      const std::string qc = quote_ident(t.non_pks[i]);
-      const std::string p = "?" + std::to_string(++param);
-      cols += ", " + qc;
-      values += ", " + p;
-      if (!sets.empty()) sets += ", ";
-      sets += qc + " = " + p;
-    }
-    it->second.sql = "INSERT INTO " + quote_ident(t.name) + " (" + cols + ") VALUES (" + values +
-                     ") ON CONFLICT DO UPDATE SET " + sets;
+    cols += quote_ident(t.pks[static_cast<std::size_t>(i)]);
+    values += "?" + std::to_string(i + 1);
   }
-  return prepared(ext, it->second, f);
+  int param = n;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] != '1') continue;
+    const std::string qc = quote_ident(t.non_pks[i]);
+    const std::string p = "?" + std::to_string(++param);
+    cols += ", " + qc;
+    values += ", " + p;
+    if (!sets.empty()) sets += ", ";
+    sets += qc + " = " + p;
+  }
+  CachedStmt& c = t.row_upsert[mask];
+  c.sql = "INSERT INTO " + quote_ident(t.name) + " (" + cols + ") VALUES (" + values +
+          ") ON CONFLICT DO UPDATE SET " + sets;
+  return &c;
 }
 
 // Holds the winning value of column `col` of the row `pk` (packed key bytes).
@@ -243,17 +247,34 @@ bool flush_pending(Ext& ext, Failure& f) {
     f = {SQLITE_ERROR, "the schema of table " + row.table + " changed while its changes merged"};
     return false;
   }
-  sqlite3_stmt* s = row_upsert(ext, *t, row, f);
-  if (s == nullptr) return false;
-  StmtScope scope(s);
-  if (!bind_pks(s, row.pks, 1)) return bind_failure(ext, f);
-  int param = static_cast<int>(row.pks.size());
-  for (sqlite3_value* v : row.values) {
-    if (v != nullptr) sqlite3_bind_value(s, ++param, v);
-  }
+  std::size_t held = 0;
+  for (sqlite3_value* v : row.values) held += v != nullptr ? 1 : 0;
   DepthScope depth(ext);
-  SyncBitScope sync(ext);
-  return step_done(ext, s, f);
+  CachedStmt* set = held > 1 ? row_upsert(*t, row) : nullptr;
+  if (set != nullptr) {
+    sqlite3_stmt* s = prepared(ext, *set, f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    if (!bind_pks(s, row.pks, 1)) return bind_failure(ext, f);
+    int param = static_cast<int>(row.pks.size());
+    for (sqlite3_value* v : row.values) {
+      if (v != nullptr) sqlite3_bind_value(s, ++param, v);
+    }
+    SyncBitScope sync(ext);
+    return step_done(ext, s, f);
+  }
+  // One column, or a column set beyond the cache: the per-column upserts, in column order.
+  for (std::size_t i = 0; i < row.values.size(); ++i) {
+    if (row.values[i] == nullptr) continue;
+    sqlite3_stmt* s = prepared(ext, t->col_upsert[i], f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    if (!bind_pks(s, row.pks, 1)) return bind_failure(ext, f);
+    sqlite3_bind_value(s, static_cast<int>(row.pks.size()) + 1, row.values[i]);
+    SyncBitScope sync(ext);
+    if (!step_done(ext, s, f)) return false;
+  }
+  return true;
 }
 
 bool merge_change(Ext& ext, sqlite3_value** cols, Failure& f) {
