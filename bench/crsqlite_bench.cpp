@@ -5,9 +5,9 @@
 // Also times inserting the resulting final rows with plain SQL into fresh tables.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-
 #include <time.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -77,8 +77,8 @@ class Generator {
       TableGen g;
       g.name = t;
       sqlite3_stmt* s = nullptr;
-      sqlite3_prepare_v2(schema, "SELECT name, type, pk, \"notnull\" FROM pragma_table_info(?1)", -1,
-                         &s, nullptr);
+      sqlite3_prepare_v2(schema, "SELECT name, type, pk, \"notnull\" FROM pragma_table_info(?1)",
+                         -1, &s, nullptr);
       sqlite3_bind_text(s, 1, g.name.c_str(), -1, SQLITE_STATIC);
       while (sqlite3_step(s) == SQLITE_ROW) {
         const std::string type = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
@@ -131,7 +131,8 @@ class Generator {
 
   void insert(TableGen& t) {
     RowState r;
-    for (std::size_t i = 0; i < t.key_columns; ++i) r.key.push_back("k" + std::to_string(next_id_++));
+    for (std::size_t i = 0; i < t.key_columns; ++i)
+      r.key.push_back("k" + std::to_string(next_id_++));
     r.cv.assign(t.columns.size(), 1);
     for (std::size_t c = 0; c < t.columns.size(); ++c) emit(t, r, c, 1);
     t.rows.push_back(std::move(r));
@@ -175,8 +176,8 @@ class Generator {
 
   void tail(const RowState& r, std::int64_t cv) {
     out_ += ",\"cv\":" + std::to_string(cv) + ",\"dv\":" + std::to_string(dv_[site_]) +
-            ",\"sid\":\"" + sites_[static_cast<std::size_t>(site_)] + "\",\"cl\":" +
-            std::to_string(r.cl) + ",\"seq\":" + std::to_string(seq_++) + "}";
+            ",\"sid\":\"" + sites_[static_cast<std::size_t>(site_)] +
+            "\",\"cl\":" + std::to_string(r.cl) + ",\"seq\":" + std::to_string(seq_++) + "}";
   }
 
   void emit_sentinel(const TableGen& t, const RowState& r) {
@@ -196,8 +197,8 @@ class Generator {
       out_ += R"("vt":"f","val":)" + std::to_string(1700000000 + rng_() % 100000000) + "." +
               std::to_string(rng_() % 1000000);
     } else {
-      static const char* words[] = {"focus", "review", "call", "design", "notes", "launch",
-                                    "invoice", "travel", "demo", "sync", "plan", "follow-up"};
+      static const char* words[] = {"focus",   "review", "call", "design", "notes", "launch",
+                                    "invoice", "travel", "demo", "sync",   "plan",  "follow-up"};
       std::string text;
       for (unsigned i = 0, n = 1 + rng_() % 4; i < n; ++i) {
         if (i > 0) text += ' ';
@@ -240,8 +241,9 @@ sqlite3* open_replay_db(const fs::path& path, bool crr) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   // The reconstruction connection's settings.
-  must(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8000; "
-           "PRAGMA mmap_size = 268435456");
+  must(db,
+       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8000; "
+       "PRAGMA mmap_size = 268435456");
   must(db, read_ddl());
   if (crr) {
     if (auto r = cr::load_extension(db, kLibrary); !r) {
@@ -265,7 +267,8 @@ double plain_insert_seconds(sqlite3* from, std::int64_t& rows) {
   rows = 0;
   for (std::string_view t : cr::CRR_TABLES) {
     sqlite3_stmt* sel = nullptr;
-    sqlite3_prepare_v2(from, ("SELECT * FROM \"" + std::string(t) + "\"").c_str(), -1, &sel, nullptr);
+    sqlite3_prepare_v2(from, ("SELECT * FROM \"" + std::string(t) + "\"").c_str(), -1, &sel,
+                       nullptr);
     std::string ins_sql = "INSERT INTO \"" + std::string(t) + "\" VALUES (";
     for (int i = 0; i < sqlite3_column_count(sel); ++i) ins_sql += i > 0 ? ", ?" : "?";
     ins_sql += ")";
@@ -338,6 +341,53 @@ void BM_ApplyChangesets(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ApplyChangesets)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+
+// One row rewritten by every change row of one changeset, the rows coming from one site or
+// each from a site of its own: the runtime's site lookups must keep the many-sites case
+// as fast per row as the one-site case (compare the two change_rows_per_s figures).
+void BM_OneRowFromManySites(benchmark::State& state) {
+  constexpr int kRows = 40000;
+  const int sites = static_cast<int>(state.range(0));
+  std::string cs = "[";
+  for (int i = 0; i < kRows; ++i) {
+    std::array<std::uint8_t, 16> sid{};
+    sid.fill(0x5a);
+    const int site = i % sites;
+    for (int b = 0; b < 4; ++b) sid[12 + b] = static_cast<std::uint8_t>(site >> (8 * b));
+    if (i > 0) cs += ',';
+    cs += R"({"tbl":"focus_session","pk":"AQsCZjE=","cid":"notes","vt":"t","val":"v)" +
+          std::to_string(i) + R"(","cv":)" + std::to_string(i + 1) + R"(,"dv":)" +
+          std::to_string(i + 1) + R"(,"sid":")" + kestrove_shared::base64::encode(sid) +
+          R"(","cl":1,"seq":0})";
+  }
+  cs += ']';
+  const fs::path path = fs::temp_directory_path() / "crsqlite_bench_sites.db";
+  for (auto _ : state) {
+    sqlite3* db = open_replay_db(path, true);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = cr::apply_changeset(
+        db, std::span(reinterpret_cast<const std::uint8_t*>(cs.data()), cs.size()));
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!r || !r->applied) state.SkipWithError(r ? "not applied" : r.error().display().c_str());
+    cr::finalize(db);
+    sqlite3_close(db);
+  }
+  state.counters["sites"] = sites;
+  state.counters["change_rows_per_s"] =
+      benchmark::Counter(static_cast<double>(kRows) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  fs::remove(path);
+  fs::remove(path.string() + "-wal");
+  fs::remove(path.string() + "-shm");
+}
+
+BENCHMARK(BM_OneRowFromManySites)
+    ->Arg(1)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 }  // namespace
 

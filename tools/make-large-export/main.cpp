@@ -1,5 +1,5 @@
-// kestrove-make-large-export DIR [--mib N] [--seed N] [--dataset-share F]: writes a large
-// generated export for the end-to-end benchmarks into DIR:
+// kestrove-make-large-export DIR [--mib N] [--seed N] [--dataset-share F] [--sites N]: writes a
+// large generated export for the end-to-end benchmarks into DIR:
 //   large-export.zip         the archive (about N MiB, 200 by default)
 //   recovery-code.txt, passphrase.txt, public-key.txt   what opens and verifies it
 //   changesets.jsonl         the decrypted replay items, checkpoint first, one per line,
@@ -33,10 +33,13 @@ struct Options {
   double mib = 200;
   std::uint64_t seed = 20261201;
   double dataset_share = 0.15;
+  std::size_t sites = 4;  // devices whose changes the history holds
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: kestrove-make-large-export DIR [--mib N] [--seed N] [--dataset-share F]\n");
+  std::fprintf(stderr,
+               "usage: kestrove-make-large-export DIR [--mib N] [--seed N] [--dataset-share F] "
+               "[--sites N]\n");
   return 2;
 }
 
@@ -46,8 +49,9 @@ bool parse_number(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-constexpr std::string_view kTopics[] = {"Quarterly report", "Budget review", "Hiring plan", "Offsite agenda",
-                                        "Release notes", "Contract renewal", "Design feedback", "Invoice"};
+constexpr std::string_view kTopics[] = {"Quarterly report", "Budget review", "Hiring plan",
+                                        "Offsite agenda",   "Release notes", "Contract renewal",
+                                        "Design feedback",  "Invoice"};
 
 // A mail-like JSON document of roughly `size` bytes.
 std::string json_dataset(std::mt19937_64& rng, std::size_t size, std::size_t n) {
@@ -57,10 +61,12 @@ std::string json_dataset(std::mt19937_64& rng, std::size_t size, std::size_t n) 
     body += rng() % 7 == 0 ? ".\n\n" : ", and ";
   }
   std::string out = "{\"from\": ";
-  json::append_quoted(out, concat("Chlo\xc3\xa9 Martin <chloe", std::to_string(n % 97), "@example.com>"));
+  json::append_quoted(
+      out, concat("Chlo\xc3\xa9 Martin <chloe", std::to_string(n % 97), "@example.com>"));
   out += ", \"to\": [\"team@example.com\", \"ops@example.com\"], \"subject\": ";
   json::append_quoted(out, concat(kTopics[n % std::size(kTopics)], " #", std::to_string(n)));
-  out += concat(", \"size\": ", std::to_string(body.size()), ", \"flags\": [\"seen\", \"flagged\"], \"received_at\": ",
+  out += concat(", \"size\": ", std::to_string(body.size()),
+                ", \"flags\": [\"seen\", \"flagged\"], \"received_at\": ",
                 json::format_number(1.717e9 + static_cast<double>(n) * 37.25), ", \"body\": ");
   json::append_quoted(out, body);
   out += ", \"headers\": {\"x-priority\": 3, \"list-id\": null, \"spam\": false}}";
@@ -71,7 +77,8 @@ std::string binary_dataset(std::mt19937_64& rng, std::size_t size) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i + 8 <= size; i += 8) {
     std::uint64_t v = rng();
-    for (int k = 0; k < 8; ++k) out[i + static_cast<std::size_t>(k)] = static_cast<char>(v >> (8 * k));
+    for (int k = 0; k < 8; ++k)
+      out[i + static_cast<std::size_t>(k)] = static_cast<char>(v >> (8 * k));
   }
   return out;
 }
@@ -87,9 +94,14 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage();
     std::string_view v = argv[++i];
     bool ok = false;
-    if (a == "--mib") ok = parse_number(v, opt.mib) && opt.mib > 0;
-    else if (a == "--seed") ok = parse_number(v, opt.seed);
-    else if (a == "--dataset-share") ok = parse_number(v, opt.dataset_share) && opt.dataset_share >= 0 && opt.dataset_share < 1;
+    if (a == "--mib")
+      ok = parse_number(v, opt.mib) && opt.mib > 0;
+    else if (a == "--seed")
+      ok = parse_number(v, opt.seed);
+    else if (a == "--dataset-share")
+      ok = parse_number(v, opt.dataset_share) && opt.dataset_share >= 0 && opt.dataset_share < 1;
+    else if (a == "--sites")
+      ok = parse_number(v, opt.sites) && opt.sites > 0 && opt.sites <= 64;
     if (!ok) return usage();
   }
   std::error_code ec;
@@ -98,13 +110,14 @@ int main(int argc, char** argv) {
   const std::string recovery_code = "K7QD-9XWM-3HTB-E5RA-VN2C-8PJF";
   const std::string passphrase = "correct horse battery staple";
   const auto total = static_cast<std::size_t>(opt.mib * 1024 * 1024);
-  const auto dataset_budget = static_cast<std::size_t>(static_cast<double>(total) * opt.dataset_share);
+  const auto dataset_budget =
+      static_cast<std::size_t>(static_cast<double>(total) * opt.dataset_share);
   const std::size_t changeset_budget = total - dataset_budget;
 
   ExportBuilder b;
   b.export_id = concat("large-export-", std::to_string(opt.seed));
   b.account_id = "acct-bench";
-  HistoryGenerator history(opt.seed, 4);
+  HistoryGenerator history(opt.seed, opt.sites);
   std::mt19937_64 rng(opt.seed ^ 0x5DEECE66DULL);
 
   std::ofstream items(opt.dir / "changesets.jsonl", std::ios::binary | std::ios::trunc);
@@ -139,19 +152,21 @@ int main(int argc, char** argv) {
     std::size_t n = json_datasets + binary_datasets + 1;
     std::string id = concat("ds-", std::to_string(n));
     std::optional<std::string> meta;
-    if (n % 3 == 0) meta = concat("{\"source\": \"imap\", \"synced\": true, \"n\": ", std::to_string(n), "}");
+    if (n % 3 == 0)
+      meta = concat("{\"source\": \"imap\", \"synced\": true, \"n\": ", std::to_string(n), "}");
     if (n % 50 == 0) meta = "not json metadata";
     if (json_bytes * 2 <= dataset_bytes) {
       std::string data = json_dataset(rng, 2048 + rng() % 60000, n);
       dataset_bytes += data.size();
       json_bytes += data.size();
-      b.add_dataset(id, std::string(kJsonTypes[n % std::size(kJsonTypes)]), concat("key-", std::to_string(n)),
-                    std::move(data), std::move(meta));
+      b.add_dataset(id, std::string(kJsonTypes[n % std::size(kJsonTypes)]),
+                    concat("key-", std::to_string(n)), std::move(data), std::move(meta));
       ++json_datasets;
     } else {
       std::string data = binary_dataset(rng, 16384 + rng() % (1024 * 1024));
       dataset_bytes += data.size();
-      b.add_dataset(id, "attachment", concat("att-", std::to_string(n)), std::move(data), std::move(meta));
+      b.add_dataset(id, "attachment", concat("att-", std::to_string(n)), std::move(data),
+                    std::move(meta));
       ++binary_datasets;
     }
   }
@@ -177,8 +192,9 @@ int main(int argc, char** argv) {
   const auto& st = history.stats();
   std::ofstream stats(opt.dir / "stats.txt", std::ios::trunc);
   stats << "seed=" << opt.seed << "\nmib=" << opt.mib << "\nchangesets=" << changesets
-        << "\ncheckpoint=1\nchange_rows=" << st.change_rows << "\nchangeset_bytes=" << changeset_bytes
-        << "\nrows_created=" << st.inserts << "\nupdates=" << st.updates << "\ntied_updates=" << st.tied_updates
+        << "\ncheckpoint=1\nchange_rows=" << st.change_rows
+        << "\nchangeset_bytes=" << changeset_bytes << "\nrows_created=" << st.inserts
+        << "\nupdates=" << st.updates << "\ntied_updates=" << st.tied_updates
         << "\ndeletes=" << st.deletes << "\nreinserts=" << st.reinserts << "\nlive_rows=" << st.live
         << "\njson_datasets=" << json_datasets << "\nbinary_datasets=" << binary_datasets
         << "\ndataset_bytes=" << dataset_bytes << "\n";
@@ -191,8 +207,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrove-make-large-export: could not finish %s\n", archive.c_str());
     return 1;
   }
-  std::printf("Wrote %s (%ju bytes, %zu change rows in %zu changesets and a checkpoint, %zu datasets)\n",
-              archive.c_str(), static_cast<std::uintmax_t>(fs::file_size(archive, ec)), st.change_rows,
-              changesets, json_datasets + binary_datasets);
+  std::printf(
+      "Wrote %s (%ju bytes, %zu change rows in %zu changesets and a checkpoint, %zu datasets)\n",
+      archive.c_str(), static_cast<std::uintmax_t>(fs::file_size(archive, ec)), st.change_rows,
+      changesets, json_datasets + binary_datasets);
   return 0;
 }

@@ -66,9 +66,8 @@ class DocumentSchemaTest(unittest.TestCase):
 
     def test_golden_replays(self):
         # Each scenario's expected state is what replay leaves in entity_families.
-        golden = os.path.join(SOURCE_DIR, "..", "shared", "fixtures", "crdt-golden")
-        if not os.path.isdir(golden):
-            self.skipTest("golden fixtures not present beside the repository")
+        golden = os.path.join(SOURCE_DIR, "testdata", "crdt-golden")
+        self.assertTrue(os.path.isdir(golden), "golden histories missing: " + golden)
         scenarios = sorted(d for d in os.listdir(golden)
                            if os.path.isfile(os.path.join(golden, d, "expected.json")))
         self.assertGreater(len(scenarios), 0)

@@ -34,6 +34,20 @@ void set_vtab_error(sqlite3_vtab* vt, const std::string& message) {
   vt->zErrMsg = message.empty() ? nullptr : sqlite3_mprintf("%s", message.c_str());
 }
 
+// No exception may cross SQLite's C frames: methods that allocate run their body in this.
+template <typename Body>
+int guarded(sqlite3_vtab* vt, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  } catch (...) {
+    sqlite3_free(vt->zErrMsg);
+    vt->zErrMsg = sqlite3_mprintf("%s", "crsql - internal error");
+    return SQLITE_ERROR;
+  }
+}
+
 int changes_connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out,
                     char** err) {
   const int rc = sqlite3_declare_vtab(
@@ -145,7 +159,7 @@ int advance(ChangesCursor* cur) {
   return load_row(cur);
 }
 
-int changes_filter(sqlite3_vtab_cursor* c, int, const char*, int, sqlite3_value**) {
+int filter_body(sqlite3_vtab_cursor* c) {
   auto* cur = reinterpret_cast<ChangesCursor*>(c);
   Ext& ext = *cur->ext;
   sqlite3_finalize(cur->stmt);
@@ -153,6 +167,12 @@ int changes_filter(sqlite3_vtab_cursor* c, int, const char*, int, sqlite3_value*
   cur->eof = true;
   clear_row(cur);
   Failure f;
+  // The values are read from the base rows: a row held by grouped merging is written first.
+  if (!flush_pending(ext, f)) {
+    ext.grouped_failure = true;
+    set_vtab_error(c->pVtab, f.message);
+    return f.code;
+  }
   if (!ensure_schema(ext, false, f)) {
     set_vtab_error(c->pVtab, f.message);
     return f.code;
@@ -166,9 +186,17 @@ int changes_filter(sqlite3_vtab_cursor* c, int, const char*, int, sqlite3_value*
   return advance(cur);
 }
 
-int changes_next(sqlite3_vtab_cursor* c) { return advance(reinterpret_cast<ChangesCursor*>(c)); }
+int changes_filter(sqlite3_vtab_cursor* c, int, const char*, int, sqlite3_value**) {
+  return guarded(c->pVtab, [&] { return filter_body(c); });
+}
 
-int changes_eof(sqlite3_vtab_cursor* c) { return reinterpret_cast<ChangesCursor*>(c)->eof ? 1 : 0; }
+int changes_next(sqlite3_vtab_cursor* c) {
+  return guarded(c->pVtab, [&] { return advance(reinterpret_cast<ChangesCursor*>(c)); });
+}
+
+int changes_eof(sqlite3_vtab_cursor* c) {
+  return reinterpret_cast<ChangesCursor*>(c)->eof ? 1 : 0;
+}
 
 int changes_column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
   auto* cur = reinterpret_cast<ChangesCursor*>(c);
@@ -181,7 +209,9 @@ int changes_column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
     case 1:
       sqlite3_result_blob(ctx, cur->pk.data(), static_cast<int>(cur->pk.size()), SQLITE_TRANSIENT);
       break;
-    case 2: sqlite3_result_value(ctx, sqlite3_column_value(s, 2)); break;
+    case 2:
+      sqlite3_result_value(ctx, sqlite3_column_value(s, 2));
+      break;
     case 3:
       if (cur->val != nullptr) {
         sqlite3_result_value(ctx, cur->val);
@@ -189,12 +219,24 @@ int changes_column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
         sqlite3_result_null(ctx);
       }
       break;
-    case 4: sqlite3_result_value(ctx, sqlite3_column_value(s, 3)); break;
-    case 5: sqlite3_result_value(ctx, sqlite3_column_value(s, 4)); break;
-    case 6: sqlite3_result_value(ctx, sqlite3_column_value(s, 5)); break;
-    case 7: sqlite3_result_value(ctx, sqlite3_column_value(s, 6)); break;
-    case 8: sqlite3_result_value(ctx, sqlite3_column_value(s, 7)); break;
-    default: sqlite3_result_null(ctx); break;
+    case 4:
+      sqlite3_result_value(ctx, sqlite3_column_value(s, 3));
+      break;
+    case 5:
+      sqlite3_result_value(ctx, sqlite3_column_value(s, 4));
+      break;
+    case 6:
+      sqlite3_result_value(ctx, sqlite3_column_value(s, 5));
+      break;
+    case 7:
+      sqlite3_result_value(ctx, sqlite3_column_value(s, 6));
+      break;
+    case 8:
+      sqlite3_result_value(ctx, sqlite3_column_value(s, 7));
+      break;
+    default:
+      sqlite3_result_null(ctx);
+      break;
   }
   return SQLITE_OK;
 }
@@ -211,25 +253,28 @@ int changes_update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int
   }
   if (argc != 11) return SQLITE_MISUSE;
   Ext& ext = *reinterpret_cast<ChangesVtab*>(vt)->ext;
-  Failure f;
-  bool ok = false;
-  try {
-    ok = merge_change(ext, argv + 2, f);
-  } catch (...) {
-    f = {SQLITE_NOMEM, {}};
-  }
-  if (ok) return SQLITE_OK;
-  set_vtab_error(vt, f.message);
-  return f.code == SQLITE_OK ? SQLITE_ERROR : f.code;
+  return guarded(vt, [&] {
+    Failure f;
+    if (merge_change(ext, argv + 2, f)) return SQLITE_OK;
+    if (ext.defer_writes) ext.grouped_failure = true;
+    set_vtab_error(vt, f.message);
+    return f.code == SQLITE_OK ? SQLITE_ERROR : f.code;
+  });
 }
 
-int changes_begin(sqlite3_vtab*) { return SQLITE_OK; }
-int changes_sync(sqlite3_vtab*) { return SQLITE_OK; }
+int changes_begin(sqlite3_vtab*) {
+  return SQLITE_OK;
+}
+int changes_sync(sqlite3_vtab*) {
+  return SQLITE_OK;
+}
 int changes_commit(sqlite3_vtab* vt) {
   reinterpret_cast<ChangesVtab*>(vt)->ext->rows_impacted = 0;
   return SQLITE_OK;
 }
-int changes_rollback(sqlite3_vtab*) { return SQLITE_OK; }
+int changes_rollback(sqlite3_vtab*) {
+  return SQLITE_OK;
+}
 
 sqlite3_module changes_module() {
   sqlite3_module m{};
@@ -307,8 +352,7 @@ int unpack_close(sqlite3_vtab_cursor* c) {
   return SQLITE_OK;
 }
 
-int unpack_filter(sqlite3_vtab_cursor* c, int idx_num, const char*, int argc,
-                  sqlite3_value** argv) {
+int unpack_filter_body(sqlite3_vtab_cursor* c, int idx_num, int argc, sqlite3_value** argv) {
   auto* cur = reinterpret_cast<UnpackCursor*>(c);
   cur->values.clear();
   cur->pos = 0;
@@ -325,6 +369,11 @@ int unpack_filter(sqlite3_vtab_cursor* c, int idx_num, const char*, int argc,
     return err.code;
   }
   return SQLITE_OK;
+}
+
+int unpack_filter(sqlite3_vtab_cursor* c, int idx_num, const char*, int argc,
+                  sqlite3_value** argv) {
+  return guarded(c->pVtab, [&] { return unpack_filter_body(c, idx_num, argc, argv); });
 }
 
 int unpack_next(sqlite3_vtab_cursor* c) {
@@ -346,8 +395,12 @@ int unpack_column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
   }
   const PkValue& v = cur->values[cur->pos];
   switch (v.type) {
-    case SQLITE_INTEGER: sqlite3_result_int64(ctx, v.i); break;
-    case SQLITE_FLOAT: sqlite3_result_double(ctx, v.d); break;
+    case SQLITE_INTEGER:
+      sqlite3_result_int64(ctx, v.i);
+      break;
+    case SQLITE_FLOAT:
+      sqlite3_result_double(ctx, v.d);
+      break;
     case SQLITE_TEXT:
       sqlite3_result_text64(ctx, reinterpret_cast<const char*>(v.data), v.size, SQLITE_TRANSIENT,
                             SQLITE_UTF8);
@@ -359,7 +412,9 @@ int unpack_column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
         sqlite3_result_blob64(ctx, v.data, v.size, SQLITE_TRANSIENT);
       }
       break;
-    default: sqlite3_result_null(ctx); break;
+    default:
+      sqlite3_result_null(ctx);
+      break;
   }
   return SQLITE_OK;
 }

@@ -23,6 +23,10 @@ void destroy_ext(void* p) {
 
 int on_commit(void* p) {
   Ext& ext = *static_cast<Ext*>(p);
+  // A row held by grouped merging was never written: committing would lose it silently.
+  // Returning non-zero turns the commit into a rollback.
+  if (!ext.pending.empty() || ext.grouped_failure) return 1;
+  ext.defer_writes = false;
   ext.db_version = ext.pending_db_version;
   ext.pending_db_version = -1;
   ext.seq = 0;
@@ -35,6 +39,9 @@ void on_rollback(void* p) {
   ext.pending_db_version = -1;
   ext.seq = 0;
   ext.schema_checked = false;
+  ext.defer_writes = false;
+  ext.grouped_failure = false;
+  ext.pending.clear();
   // Ordinals inserted by the rolled-back transaction are gone again.
   ext.site_cache.clear();
 }
@@ -104,8 +111,8 @@ bool setup_site_id(Ext& ext, Failure& f) {
     return false;
   }
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(ext.db, "SELECT site_id FROM crsql_site_id WHERE ordinal = 0", -1,
-                              &s, nullptr);
+  int rc = sqlite3_prepare_v2(ext.db, "SELECT site_id FROM crsql_site_id WHERE ordinal = 0", -1, &s,
+                              nullptr);
   bool found = false;
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(s);
@@ -149,13 +156,16 @@ bool read_settings(Ext& ext, Failure& f) {
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
     const std::string name(p != nullptr ? p : "");
-    if (name != "merge-equal-values") continue;
+    std::int64_t* value = name == "merge-equal-values"    ? &ext.merge_equal_values
+                          : name == "merge-one-at-a-time" ? &ext.merge_one_at_a_time
+                                                          : nullptr;
+    if (value == nullptr) continue;
     if (sqlite3_column_type(s, 1) != SQLITE_INTEGER) {
-      f = {SQLITE_ERROR, "crsql_master holds a non-integer merge-equal-values setting"};
+      f = {SQLITE_ERROR, "crsql_master holds a non-integer " + name + " setting"};
       ok = false;
       break;
     }
-    ext.merge_equal_values = sqlite3_column_int64(s, 1);
+    *value = sqlite3_column_int64(s, 1);
   }
   if (ok && rc != SQLITE_DONE) {
     set_db_failure(ext, rc, f);

@@ -1,7 +1,9 @@
 // Scalar SQL functions of the runtime: site id and db_version bookkeeping, key packing,
 // settings, and the bodies of the tracking triggers that record ordinary local writes.
+#include <new>
 #include <string>
 
+#include "merge.hpp"
 #include "runtime.hpp"
 #include "value_compare.hpp"
 
@@ -9,8 +11,18 @@ namespace crsql {
 namespace {
 
 constexpr std::string_view kMergeEqualValues = "merge-equal-values";
+constexpr std::string_view kMergeOneAtATime = "merge-one-at-a-time";
 
-Ext& ext_of(sqlite3_context* ctx) { return *static_cast<Ext*>(sqlite3_user_data(ctx)); }
+// The settings crsql_config_set / crsql_config_get know, or nullptr.
+std::int64_t* setting(Ext& ext, std::string_view name) {
+  if (name == kMergeEqualValues) return &ext.merge_equal_values;
+  if (name == kMergeOneAtATime) return &ext.merge_one_at_a_time;
+  return nullptr;
+}
+
+Ext& ext_of(sqlite3_context* ctx) {
+  return *static_cast<Ext*>(sqlite3_user_data(ctx));
+}
 
 void result_failure(sqlite3_context* ctx, const Failure& f) {
   if (f.message.empty()) {
@@ -28,8 +40,7 @@ std::string_view text_arg(sqlite3_value* v) {
 
 void fn_site_id(sqlite3_context* ctx, int, sqlite3_value**) {
   Ext& ext = ext_of(ctx);
-  sqlite3_result_blob(ctx, ext.site_id.data(), static_cast<int>(ext.site_id.size()),
-                      SQLITE_STATIC);
+  sqlite3_result_blob(ctx, ext.site_id.data(), static_cast<int>(ext.site_id.size()), SQLITE_STATIC);
 }
 
 void fn_db_version(sqlite3_context* ctx, int, sqlite3_value**) {
@@ -100,7 +111,9 @@ void fn_sha(sqlite3_context* ctx, int, sqlite3_value**) {
 
 void fn_config_set(sqlite3_context* ctx, int, sqlite3_value** argv) {
   Ext& ext = ext_of(ctx);
-  if (text_arg(argv[0]) != kMergeEqualValues) {
+  const std::string_view name = text_arg(argv[0]);
+  std::int64_t* value = setting(ext, name);
+  if (value == nullptr) {
     sqlite3_result_error(ctx, "Unknown setting name", -1);
     return;
   }
@@ -109,8 +122,7 @@ void fn_config_set(sqlite3_context* ctx, int, sqlite3_value** argv) {
       ext.db, "INSERT OR REPLACE INTO crsql_master (key, value) VALUES ('config.' || ?1, ?2)", -1,
       &s, nullptr);
   if (rc == SQLITE_OK) {
-    sqlite3_bind_text(s, 1, kMergeEqualValues.data(), static_cast<int>(kMergeEqualValues.size()),
-                      SQLITE_STATIC);
+    sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
     sqlite3_bind_value(s, 2, argv[1]);
     rc = sqlite3_step(s);
   }
@@ -119,16 +131,39 @@ void fn_config_set(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_error(ctx, "Could not persist config in database", -1);
     return;
   }
-  ext.merge_equal_values = sqlite3_value_int64(argv[1]);
+  *value = sqlite3_value_int64(argv[1]);
   sqlite3_result_value(ctx, argv[1]);
 }
 
 void fn_config_get(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (text_arg(argv[0]) != kMergeEqualValues) {
+  const std::int64_t* value = setting(ext_of(ctx), text_arg(argv[0]));
+  if (value == nullptr) {
     sqlite3_result_error(ctx, "Unknown setting name", -1);
     return;
   }
-  sqlite3_result_int64(ctx, ext_of(ctx).merge_equal_values);
+  sqlite3_result_int64(ctx, *value);
+}
+
+// crsql_defer_writes(on): with 1, inside a transaction, the base-row writes of a run of
+// changes to one row are grouped into one write (merge.cpp); with 0, the row still held is
+// written (its error, if any, is this call's) and grouping ends. The commit refuses while a
+// row is held, so a host that forgets the 0 loses nothing silently, and after a change failed
+// while grouping (the host must roll back). Returns whether grouping is on (never with
+// merge-one-at-a-time set).
+void fn_defer_writes(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  Ext& ext = ext_of(ctx);
+  if (sqlite3_value_int64(argv[0]) == 0) {
+    ext.defer_writes = false;
+    Failure f;
+    if (!flush_pending(ext, f)) {
+      ext.grouped_failure = true;
+      result_failure(ctx, f);
+      return;
+    }
+  } else {
+    ext.defer_writes = ext.merge_one_at_a_time == 0;
+  }
+  sqlite3_result_int(ctx, ext.defer_writes ? 1 : 0);
 }
 
 // --- Local write tracking -----------------------------------------------------------------
@@ -178,8 +213,8 @@ bool sentinel_write(Ext& ext, CachedStmt& c, std::int64_t key, std::int64_t dbv,
   return step_done(ext, s, f);
 }
 
-bool bump_column(Ext& ext, TableInfo& t, std::int64_t key, const std::string& col,
-                 std::int64_t dbv, Failure& f) {
+bool bump_column(Ext& ext, TableInfo& t, std::int64_t key, const std::string& col, std::int64_t dbv,
+                 Failure& f) {
   sqlite3_stmt* s = prepared(ext, t.local_bump, f);
   if (s == nullptr) return false;
   StmtScope scope(s);
@@ -201,8 +236,8 @@ TableInfo* trigger_table(Ext& ext, int argc, sqlite3_value** argv, int per_pk, i
   const std::string_view name = text_arg(argv[0]);
   TableInfo* t = find_table(ext, name, f);
   if (t == nullptr) {
-    if (f.message.empty()) f = {SQLITE_ERROR, "failed to find crr information for table " +
-                                                  std::string(name)};
+    if (f.message.empty())
+      f = {SQLITE_ERROR, "failed to find crr information for table " + std::string(name)};
     return nullptr;
   }
   const std::size_t expected = 1 + static_cast<std::size_t>(per_pk) * t->pks.size() +
@@ -294,13 +329,27 @@ void trigger_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   bool ok = false;
   try {
     ok = Body(ext_of(ctx), argc, argv, f);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     f = {SQLITE_NOMEM, {}};
+  } catch (...) {
+    f = {SQLITE_ERROR, "crsql - internal error"};
   }
   if (ok) {
     sqlite3_result_null(ctx);
   } else {
     result_failure(ctx, f);
+  }
+}
+
+// No exception may cross SQLite's C frames: every function body runs inside this.
+template <void (*Fn)(sqlite3_context*, int, sqlite3_value**)>
+void guarded(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
+  try {
+    Fn(ctx, argc, argv);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  } catch (...) {
+    sqlite3_result_error(ctx, "crsql - internal error", -1);
   }
 }
 
@@ -317,27 +366,27 @@ int register_functions(Ext& ext, void (*destroy)(void*)) {
   constexpr int kUtf8 = SQLITE_UTF8;
   constexpr int kInnocuous = SQLITE_UTF8 | SQLITE_INNOCUOUS;
   const FnSpec specs[] = {
-      {"crsql_db_version", 0, kInnocuous, fn_db_version},
-      {"crsql_next_db_version", 0, kInnocuous, fn_next_db_version},
-      {"crsql_next_db_version", 1, kInnocuous, fn_next_db_version},
-      {"crsql_rows_impacted", 0, kInnocuous, fn_rows_impacted},
-      {"crsql_internal_sync_bit", 0, kInnocuous, fn_sync_bit},
-      {"crsql_internal_sync_bit", 1, kInnocuous, fn_sync_bit},
-      {"crsql_get_seq", 0, kInnocuous, fn_get_seq},
-      {"crsql_increment_and_get_seq", 0, kInnocuous, fn_increment_and_get_seq},
-      {"crsql_finalize", 0, kUtf8 | SQLITE_DIRECTONLY, fn_finalize},
-      {"crsql_pack_columns", -1, kInnocuous | SQLITE_DETERMINISTIC, fn_pack_columns},
-      {"crsql_sha", 0, kInnocuous | SQLITE_DETERMINISTIC, fn_sha},
-      {"crsql_config_set", 2, kUtf8, fn_config_set},
-      {"crsql_config_get", 1, kInnocuous, fn_config_get},
-      {"crsql_after_insert", -1, kInnocuous, trigger_fn<after_insert>},
-      {"crsql_after_update", -1, kInnocuous, trigger_fn<after_update>},
-      {"crsql_after_delete", -1, kInnocuous, trigger_fn<after_delete>},
+      {"crsql_db_version", 0, kInnocuous, guarded<fn_db_version>},
+      {"crsql_next_db_version", 0, kInnocuous, guarded<fn_next_db_version>},
+      {"crsql_next_db_version", 1, kInnocuous, guarded<fn_next_db_version>},
+      {"crsql_rows_impacted", 0, kInnocuous, guarded<fn_rows_impacted>},
+      {"crsql_internal_sync_bit", 0, kInnocuous, guarded<fn_sync_bit>},
+      {"crsql_internal_sync_bit", 1, kInnocuous, guarded<fn_sync_bit>},
+      {"crsql_get_seq", 0, kInnocuous, guarded<fn_get_seq>},
+      {"crsql_increment_and_get_seq", 0, kInnocuous, guarded<fn_increment_and_get_seq>},
+      {"crsql_finalize", 0, kUtf8 | SQLITE_DIRECTONLY, guarded<fn_finalize>},
+      {"crsql_pack_columns", -1, kInnocuous | SQLITE_DETERMINISTIC, guarded<fn_pack_columns>},
+      {"crsql_sha", 0, kInnocuous | SQLITE_DETERMINISTIC, guarded<fn_sha>},
+      {"crsql_config_set", 2, kUtf8, guarded<fn_config_set>},
+      {"crsql_config_get", 1, kInnocuous, guarded<fn_config_get>},
+      {"crsql_defer_writes", 1, kUtf8 | SQLITE_DIRECTONLY, guarded<fn_defer_writes>},
+      {"crsql_after_insert", -1, kInnocuous, guarded<trigger_fn<after_insert>>},
+      {"crsql_after_update", -1, kInnocuous, guarded<trigger_fn<after_update>>},
+      {"crsql_after_delete", -1, kInnocuous, guarded<trigger_fn<after_delete>>},
   };
   // The state lives as long as the connection: the first function owns it.
-  int rc = sqlite3_create_function_v2(ext.db, "crsql_site_id", 0,
-                                      kInnocuous | SQLITE_DETERMINISTIC, &ext, fn_site_id,
-                                      nullptr, nullptr, destroy);
+  int rc = sqlite3_create_function_v2(ext.db, "crsql_site_id", 0, kInnocuous | SQLITE_DETERMINISTIC,
+                                      &ext, guarded<fn_site_id>, nullptr, nullptr, destroy);
   for (const auto& s : specs) {
     if (rc != SQLITE_OK) break;
     rc = sqlite3_create_function_v2(ext.db, s.name, s.args, s.flags, &ext, s.fn, nullptr, nullptr,

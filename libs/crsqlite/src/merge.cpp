@@ -1,6 +1,15 @@
 // The merge of one incoming change: causal length first (higher wins, an even length is a
 // delete), then per column the higher version, then the value order of value_compare.hpp,
 // with the clock rows recording each winning write.
+//
+// Grouped writes: while the host has asked for them (crsql_defer_writes(1) inside a
+// transaction), the winning column values of a run of changes to one row are held and
+// written as one upsert of that row, so the base table's triggers fire once per row rather
+// than once per column. Only the base-table writes are grouped; every decision and every
+// clock write happens exactly as when merging one change at a time. The held row is
+// written before anything that could observe it: a change to another row, a delete or
+// sentinel path, an equal-version tie (which reads the stored value), the SELECT side, and
+// the end of grouping.
 #include "merge.hpp"
 
 #include <cstring>
@@ -77,8 +86,8 @@ bool delete_path(Ext& ext, const Change& c, const std::vector<PkValue>& pks, Fai
   return step_done(ext, s, f);
 }
 
-bool sentinel_path(Ext& ext, const Change& c, const std::vector<PkValue>& pks,
-                   std::int64_t version, Failure& f) {
+bool sentinel_path(Ext& ext, const Change& c, const std::vector<PkValue>& pks, std::int64_t version,
+                   Failure& f) {
   {
     sqlite3_stmt* s = prepared(ext, c.table->insert_ignore, f);
     if (s == nullptr) return false;
@@ -149,9 +158,145 @@ bool wins_tie(Ext& ext, const Change& c, const std::vector<PkValue>& pks, int co
   return true;
 }
 
+struct DepthScope {
+  Ext& ext;
+  explicit DepthScope(Ext& e) : ext(e) { ++ext.merge_depth; }
+  ~DepthScope() { --ext.merge_depth; }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+};
+
+// The upsert of the pending row's set of columns, or nullptr when that set is not cached
+// and the cache is full. Each statement carries the compiled triggers of the table, so the
+// number of column sets kept is bounded whatever the changesets hold.
+CachedStmt* row_upsert(TableInfo& t, const PendingRow& row) {
+  constexpr std::size_t kMaxCachedSets = 64;
+  std::string mask(t.non_pks.size(), '0');
+  for (std::size_t i = 0; i < row.values.size() && i < mask.size(); ++i) {
+    if (row.values[i] != nullptr) mask[i] = '1';
+  }
+  auto it = t.row_upsert.find(mask);
+  if (it != t.row_upsert.end()) return &it->second;
+  if (t.row_upsert.size() >= kMaxCachedSets) return nullptr;
+  const int n = static_cast<int>(t.pks.size());
+  std::string cols;
+  std::string values;
+  std::string sets;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) {
+      cols += ", ";
+      values += ", ";
+    }
+    cols += quote_ident(t.pks[static_cast<std::size_t>(i)]);
+    values += "?" + std::to_string(i + 1);
+  }
+  int param = n;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] != '1') continue;
+    const std::string qc = quote_ident(t.non_pks[i]);
+    const std::string p = "?" + std::to_string(++param);
+    cols += ", " + qc;
+    values += ", " + p;
+    if (!sets.empty()) sets += ", ";
+    sets += qc + " = " + p;
+  }
+  CachedStmt& c = t.row_upsert[mask];
+  c.sql = "INSERT INTO " + quote_ident(t.name) + " (" + cols + ") VALUES (" + values +
+          ") ON CONFLICT DO UPDATE SET " + sets;
+  return &c;
+}
+
+// Holds the winning value of column `col` of the row `pk` (packed key bytes).
+bool hold_column(Ext& ext, TableInfo& t, std::string_view pk, int col, sqlite3_value* val,
+                 Failure& f) {
+  PendingRow& row = ext.pending;
+  if (row.empty()) {
+    row.table = t.name;
+    row.pk.assign(pk);
+    PkDecodeError err;
+    if (!decode_pk(reinterpret_cast<const unsigned char*>(row.pk.data()), row.pk.size(), row.pks,
+                   err)) {
+      row.clear();
+      f = {err.code, err.message + " for table " + t.name};
+      return false;
+    }
+    row.values.assign(t.non_pks.size(), nullptr);
+  }
+  sqlite3_value*& slot = row.values[static_cast<std::size_t>(col)];
+  sqlite3_value_free(slot);
+  slot = sqlite3_value_dup(val);
+  if (slot == nullptr) {
+    f = {SQLITE_NOMEM, {}};
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+bool flush_pending(Ext& ext, Failure& f) {
+  PendingRow& row = ext.pending;
+  if (row.empty() || row.writing) return true;
+  struct Done {
+    PendingRow& row;
+    ~Done() { row.clear(); }
+  } done{row};
+  row.writing = true;
+  TableInfo* t = ext.find(row.table);
+  if (t == nullptr || row.values.size() != t->non_pks.size()) {
+    f = {SQLITE_ERROR, "the schema of table " + row.table + " changed while its changes merged"};
+    return false;
+  }
+  std::size_t held = 0;
+  for (sqlite3_value* v : row.values) held += v != nullptr ? 1 : 0;
+  DepthScope depth(ext);
+  CachedStmt* set = held > 1 ? row_upsert(*t, row) : nullptr;
+  if (set != nullptr) {
+    sqlite3_stmt* s = prepared(ext, *set, f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    if (!bind_pks(s, row.pks, 1)) return bind_failure(ext, f);
+    int param = static_cast<int>(row.pks.size());
+    for (sqlite3_value* v : row.values) {
+      if (v != nullptr) sqlite3_bind_value(s, ++param, v);
+    }
+    SyncBitScope sync(ext);
+    return step_done(ext, s, f);
+  }
+  // One column, or a column set beyond the cache: the per-column upserts, in column order.
+  for (std::size_t i = 0; i < row.values.size(); ++i) {
+    if (row.values[i] == nullptr) continue;
+    sqlite3_stmt* s = prepared(ext, t->col_upsert[i], f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    if (!bind_pks(s, row.pks, 1)) return bind_failure(ext, f);
+    sqlite3_bind_value(s, static_cast<int>(row.pks.size()) + 1, row.values[i]);
+    SyncBitScope sync(ext);
+    if (!step_done(ext, s, f)) return false;
+  }
+  return true;
+}
+
 bool merge_change(Ext& ext, sqlite3_value** cols, Failure& f) {
+  const bool outer = ext.merge_depth == 0;
+  const bool grouping = outer && ext.defer_writes && ext.merge_one_at_a_time == 0 &&
+                        sqlite3_get_autocommit(ext.db) == 0;
+  // A change to another row (or any change once grouping is off) first writes the row held
+  // back, before any check of this change, so that a failing write is reported where merging
+  // one at a time reports it.
+  const auto* pk_bytes = static_cast<const char*>(sqlite3_value_blob(cols[1]));
+  const std::string_view pk_text(pk_bytes != nullptr ? pk_bytes : "",
+                                 static_cast<std::size_t>(sqlite3_value_bytes(cols[1])));
+  if (outer && !ext.pending.empty()) {
+    const auto* tn = reinterpret_cast<const char*>(sqlite3_value_text(cols[0]));
+    const std::string_view tn_text(tn != nullptr ? tn : "",
+                                   static_cast<std::size_t>(sqlite3_value_bytes(cols[0])));
+    if (!grouping || tn_text != ext.pending.table || pk_text != ext.pending.pk) {
+      if (!flush_pending(ext, f)) return false;
+    }
+  }
+  // Writes the held row before a step that reads or writes the base row directly.
+  const auto flush = [&]() { return !outer || flush_pending(ext, f); };
   if (!ensure_schema(ext, false, f)) {
     f = {SQLITE_ERROR, "Failed to update CRR table information"};
     return false;
@@ -186,7 +331,8 @@ bool merge_change(Ext& ext, sqlite3_value** cols, Failure& f) {
     return false;
   }
   TableInfo& t = *c.table;
-  c.cid = std::string_view(cid_text != nullptr ? cid_text : "", static_cast<std::size_t>(cid_bytes));
+  c.cid =
+      std::string_view(cid_text != nullptr ? cid_text : "", static_cast<std::size_t>(cid_bytes));
   c.val = cols[3];
   c.cv = sqlite3_value_int64(cols[4]);
   c.dv = sqlite3_value_int64(cols[5]);
@@ -199,11 +345,7 @@ bool merge_change(Ext& ext, sqlite3_value** cols, Failure& f) {
   // connection's unless a merge runs inside another (from a trigger of a merge write).
   std::vector<PkValue> nested;
   std::vector<PkValue>& pks = ext.merge_depth == 0 ? ext.pk_buffer : nested;
-  struct Depth {
-    Ext& e;
-    explicit Depth(Ext& x) : e(x) { ++e.merge_depth; }
-    ~Depth() { --e.merge_depth; }
-  } depth(ext);
+  DepthScope depth(ext);
   {
     const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(cols[1]));
     const int size = sqlite3_value_bytes(cols[1]);
@@ -266,20 +408,20 @@ bool merge_change(Ext& ext, sqlite3_value** cols, Failure& f) {
   if (c.cl < local_cl) return true;
   if (c.cl % 2 == 0) {
     if (c.cl == local_cl) return true;
-    if (!delete_path(ext, c, pks, f)) return false;
+    if (!flush() || !delete_path(ext, c, pks, f)) return false;
     ext.rows_impacted += 1;
     return true;
   }
   if (c.cid == kSentinel) {
     if (c.cl == local_cl) return true;
-    if (!sentinel_path(ext, c, pks, c.cv, f)) return false;
+    if (!flush() || !sentinel_path(ext, c, pks, c.cv, f)) return false;
     ext.rows_impacted += 1;
     return true;
   }
 
   const bool resurrect = c.cl > local_cl;
   if (resurrect && (local_cl != 0 || c.cl > 1)) {
-    if (!sentinel_path(ext, c, pks, c.cl, f)) return false;
+    if (!flush() || !sentinel_path(ext, c, pks, c.cl, f)) return false;
     ext.rows_impacted += 1;
   }
   const int col = t.non_pk_index(c.cid);
@@ -288,17 +430,19 @@ bool merge_change(Ext& ext, sqlite3_value** cols, Failure& f) {
     if (c.cv > local_cv) {
       win = true;
     } else if (c.cv == local_cv && col >= 0) {
-      if (!wins_tie(ext, c, pks, col, local_site, win, f)) return false;
+      if (!flush() || !wins_tie(ext, c, pks, col, local_site, win, f)) return false;
     }
   }
   if (!win) return true;
   if (col < 0) {
     // Not a column of the table (unknown, a key column, or another case).
-    f = {SQLITE_ERROR, "crsql - no non-primary-key column " + std::string(c.cid) +
-                           " in table " + t.name};
+    f = {SQLITE_ERROR,
+         "crsql - no non-primary-key column " + std::string(c.cid) + " in table " + t.name};
     return false;
   }
-  {
+  if (grouping) {
+    if (!hold_column(ext, t, pk_text, col, c.val, f)) return false;
+  } else {
     sqlite3_stmt* s = prepared(ext, t.col_upsert[static_cast<std::size_t>(col)], f);
     if (s == nullptr) return false;
     StmtScope scope(s);

@@ -9,4 +9,8 @@ namespace crsql {
 // db_version, site_id, cl, seq). Returns false with `f` set when the change fails.
 bool merge_change(Ext& ext, sqlite3_value** cols, Failure& f);
 
+// Writes the base row held back by grouped merging, if any. Anything that reads or writes
+// base tables behind the merge (the SELECT side, the end of grouping) calls it first.
+bool flush_pending(Ext& ext, Failure& f);
+
 }  // namespace crsql

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace crsql {
 
@@ -52,6 +53,7 @@ void for_each_stmt(TableInfo& t, F&& f) {
   }
   for (auto& c : t.col_value) f(c);
   for (auto& c : t.col_upsert) f(c);
+  for (auto& [mask, c] : t.row_upsert) f(c);
 }
 
 std::string join_idents(const std::vector<std::string>& names, std::string_view prefix = {}) {
@@ -97,8 +99,8 @@ void build_sql(TableInfo& t) {
   t.set_clock.sql = "INSERT OR REPLACE INTO " + C +
                     " (key, col_name, col_version, db_version, site_id, seq) VALUES (?1, ?2, ?3, "
                     "?4, ?5, ?6)";
-  t.zero_clocks.sql = "UPDATE " + C +
-                      " SET col_version = 0, db_version = ?2 WHERE key = ?1 AND col_name != '-1'";
+  t.zero_clocks.sql =
+      "UPDATE " + C + " SET col_version = 0, db_version = ?2 WHERE key = ?1 AND col_name != '-1'";
   t.drop_clocks.sql = "DELETE FROM " + C + " WHERE key = ?1 AND col_name != '-1'";
   const std::string bump_rule =
       "CASE col_version % 2 WHEN 0 THEN col_version + 1 ELSE col_version + 2 END";
@@ -131,8 +133,8 @@ void build_sql(TableInfo& t) {
     const std::string qc = quote_ident(col);
     t.col_value.push_back({"SELECT " + qc + " FROM " + T + " WHERE " + where, nullptr});
     t.col_upsert.push_back({"INSERT INTO " + T + " (" + cols + ", " + qc + ") VALUES (" +
-                                params(1, t.pks.size() + 1) + ") ON CONFLICT DO UPDATE SET " +
-                                qc + " = ?" + std::to_string(n + 1),
+                                params(1, t.pks.size() + 1) + ") ON CONFLICT DO UPDATE SET " + qc +
+                                " = ?" + std::to_string(n + 1),
                             nullptr});
   }
 }
@@ -178,6 +180,18 @@ std::string pk_match(const TableInfo& t, int first_param, std::string_view alias
     out += quote_ident(t.pks[i]) + " IS ?" + std::to_string(first_param + static_cast<int>(i));
   }
   return out;
+}
+
+void PendingRow::clear() {
+  for (sqlite3_value*& v : values) {
+    sqlite3_value_free(v);
+    v = nullptr;
+  }
+  values.clear();
+  pks.clear();
+  pk.clear();
+  table.clear();
+  writing = false;
 }
 
 int TableInfo::non_pk_index(std::string_view column) const {
@@ -272,7 +286,8 @@ bool rebuild_schema(Ext& ext, Failure& f) {
     }
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-      names.emplace_back(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+      names.emplace_back(p != nullptr ? p : "",
+                         static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
     }
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) {
@@ -283,8 +298,7 @@ bool rebuild_schema(Ext& ext, Failure& f) {
 
   std::vector<std::unique_ptr<TableInfo>> tables;
   sqlite3_stmt* info = nullptr;
-  int rc = sqlite3_prepare_v2(ext.db,
-                              "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid", -1,
+  int rc = sqlite3_prepare_v2(ext.db, "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid", -1,
                               &info, nullptr);
   if (rc != SQLITE_OK) {
     set_db_failure(ext, rc, f);
@@ -297,7 +311,8 @@ bool rebuild_schema(Ext& ext, Failure& f) {
     sqlite3_bind_text(info, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
     while ((rc = sqlite3_step(info)) == SQLITE_ROW) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(info, 0));
-      std::string col(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(info, 0)));
+      std::string col(p != nullptr ? p : "",
+                      static_cast<std::size_t>(sqlite3_column_bytes(info, 0)));
       const std::int64_t pk = sqlite3_column_int64(info, 1);
       if (pk > 0) {
         pks.emplace_back(pk, std::move(col));
@@ -378,15 +393,25 @@ bool committed_db_version(Ext& ext, std::int64_t& out, Failure& f) {
   return true;
 }
 
+namespace {
+
+// committed + 1, staying at the largest version once a change has carried it there: local
+// db_versions never reach a base table, and the max() rule keeps every later change at it.
+std::int64_t after(std::int64_t committed) {
+  return committed == std::numeric_limits<std::int64_t>::max() ? committed : committed + 1;
+}
+
+}  // namespace
+
 bool next_db_version(Ext& ext, std::int64_t m, std::int64_t& out, Failure& f) {
   std::int64_t x = 0;
   if (ext.pending_db_version >= 0) {
     // A write transaction of this connection is open: no one else can have committed.
-    x = std::max(ext.db_version + 1, ext.pending_db_version);
+    x = std::max(after(ext.db_version), ext.pending_db_version);
   } else {
     std::int64_t committed = 0;
     if (!committed_db_version(ext, committed, f)) return false;
-    x = committed + 1;
+    x = after(committed);
   }
   x = std::max(x, m);
   ext.pending_db_version = x;
@@ -400,11 +425,9 @@ bool site_ordinal(Ext& ext, const void* site, int size, std::int64_t& out, Failu
     return true;
   }
   const std::string_view key(static_cast<const char*>(site), static_cast<std::size_t>(size));
-  for (const auto& [id, ord] : ext.site_cache) {
-    if (id == key) {
-      out = ord;
-      return true;
-    }
+  if (const auto it = ext.site_cache.find(key); it != ext.site_cache.end()) {
+    out = it->second;
+    return true;
   }
   sqlite3_stmt* s = prepared(ext, ext.site_ordinal, f);
   if (s == nullptr) return false;
@@ -414,7 +437,7 @@ bool site_ordinal(Ext& ext, const void* site, int size, std::int64_t& out, Failu
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
       out = sqlite3_column_int64(s, 0);
-      ext.site_cache.emplace_back(key, out);
+      ext.site_cache.emplace(std::string(key), out);
       return true;
     }
     if (rc != SQLITE_DONE) {
@@ -437,7 +460,7 @@ bool site_ordinal(Ext& ext, const void* site, int size, std::int64_t& out, Failu
     set_db_failure(ext, sqlite3_errcode(ext.db), f);
     return false;
   }
-  ext.site_cache.emplace_back(key, out);
+  ext.site_cache.emplace(std::string(key), out);
   return true;
 }
 

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api.hpp"
@@ -47,34 +49,62 @@ class StmtScope {
 
 struct TableInfo {
   std::string name;
-  int index = 0;                      // position in the cache (part of SELECT rowids)
-  std::vector<std::string> pks;       // primary key order
-  std::vector<std::string> non_pks;   // table column order
-  std::string clock;                  // quoted "<t>__crsql_clock"
-  std::string pks_table;              // quoted "<t>__crsql_pks"
+  int index = 0;                     // position in the cache (part of SELECT rowids)
+  std::vector<std::string> pks;      // primary key order
+  std::vector<std::string> non_pks;  // table column order
+  std::string clock;                 // quoted "<t>__crsql_clock"
+  std::string pks_table;             // quoted "<t>__crsql_pks"
 
   // Merge side.
-  CachedStmt lookup;            // key, sentinel version, any clock, local clock of ?n+1
-  CachedStmt insert_key;        // new lookup key, RETURNING it
-  CachedStmt insert_ignore;     // INSERT OR IGNORE of the key columns only
-  CachedStmt delete_row;        // base row by key columns
-  CachedStmt set_clock;         // winner clock
-  CachedStmt zero_clocks;       // resurrect: other clocks to version 0
-  CachedStmt drop_clocks;       // delete: other clocks go
+  CachedStmt lookup;                   // key, sentinel version, any clock, local clock of ?n+1
+  CachedStmt insert_key;               // new lookup key, RETURNING it
+  CachedStmt insert_ignore;            // INSERT OR IGNORE of the key columns only
+  CachedStmt delete_row;               // base row by key columns
+  CachedStmt set_clock;                // winner clock
+  CachedStmt zero_clocks;              // resurrect: other clocks to version 0
+  CachedStmt drop_clocks;              // delete: other clocks go
   std::vector<CachedStmt> col_value;   // per non-pk column: its current value
   std::vector<CachedStmt> col_upsert;  // per non-pk column: the column write
+  // Grouped writes: one upsert per set of winning columns, keyed by a '0'/'1' per non-pk
+  // column (a changeset touches few distinct sets).
+  std::unordered_map<std::string, CachedStmt> row_upsert;
   // Local writes.
-  CachedStmt key_only;          // key lookup without clock details
-  CachedStmt local_created;     // sentinel 1, or even +1 / odd +2
-  CachedStmt local_recreated;   // the same rule, only when a sentinel exists
-  CachedStmt local_deleted;     // sentinel 2, or +1
-  CachedStmt local_bump;        // column clock 1, or +1
-  CachedStmt move_clocks;       // key change: clocks follow the row
+  CachedStmt key_only;         // key lookup without clock details
+  CachedStmt local_created;    // sentinel 1, or even +1 / odd +2
+  CachedStmt local_recreated;  // the same rule, only when a sentinel exists
+  CachedStmt local_deleted;    // sentinel 2, or +1
+  CachedStmt local_bump;       // column clock 1, or +1
+  CachedStmt move_clocks;      // key change: clocks follow the row
   // Read side.
-  CachedStmt pk_values;         // key columns of a lookup key
+  CachedStmt pk_values;  // key columns of a lookup key
 
   int non_pk_index(std::string_view column) const;
   void finalize_all();
+};
+
+// Hash of site ids that also finds a std::string_view key without building a string.
+struct SiteHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+// The winning column values of one base row whose write is held back so that the row is
+// written once for a run of changes to it (see merge.cpp). Values are owned copies.
+struct PendingRow {
+  std::string table;  // empty: nothing pending
+  std::string pk;     // packed key bytes; `pks` points into them
+  std::vector<PkValue> pks;
+  std::vector<sqlite3_value*> values;  // per non-pk column; null: not written
+  bool writing = false;                // the held write is running (its triggers may merge)
+
+  PendingRow() = default;
+  PendingRow(const PendingRow&) = delete;
+  PendingRow& operator=(const PendingRow&) = delete;
+  ~PendingRow() { clear(); }
+  bool empty() const { return table.empty(); }
+  void clear();
 };
 
 struct Ext {
@@ -86,6 +116,16 @@ struct Ext {
   std::int64_t rows_impacted = 0;
   std::int64_t sync_bit = 0;
   std::int64_t merge_equal_values = 0;
+  // Setting 'merge-one-at-a-time': every change written as it is merged, never grouped;
+  // the reference the grouped writes are tested against.
+  std::int64_t merge_one_at_a_time = 0;
+  // Set by crsql_defer_writes(1) for the open transaction: the column writes of a run of
+  // changes to one row are held in `pending` and written as one statement.
+  bool defer_writes = false;
+  PendingRow pending;
+  // A change failed while grouping: the statement rollback that follows may have undone a
+  // held row's write but not its clocks, so this transaction must not commit.
+  bool grouped_failure = false;
   std::int64_t data_version = -1;
   std::int64_t schema_version = -1;
   bool schema_checked = false;  // cleared by the commit and rollback hooks
@@ -99,8 +139,8 @@ struct Ext {
   CachedStmt site_insert{"INSERT INTO crsql_site_id (site_id) VALUES (?1) RETURNING ordinal",
                          nullptr};
   CachedStmt site_by_ordinal{"SELECT site_id FROM crsql_site_id WHERE ordinal = ?1", nullptr};
-  // Site ordinals seen in this transaction (small: one entry per origin).
-  std::vector<std::pair<std::string, std::int64_t>> site_cache;
+  // Site ordinals already looked up, by site id (cleared when a transaction rolls back).
+  std::unordered_map<std::string, std::int64_t, SiteHash, std::equal_to<>> site_cache;
   // Statements of replaced table descriptions that were still running when replaced.
   std::vector<sqlite3_stmt*> retired;
   // Decoded key values of the merge in progress, reused from change to change.

@@ -2,6 +2,7 @@
 // changes, the incoming changes, and the resulting base row, clock rows and db_version.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ const std::string B = site_literal(0xBB);
 constexpr const char* kPk1 = "X'010901'";
 
 // One change for table t as an INSERT statement. `val` and `site` are SQL literals.
-std::string ch(const std::string& cid, const std::string& val, int cv, int dv,
+std::string ch(const std::string& cid, const std::string& val, int cv, std::int64_t dv,
                const std::string& site, int cl, int seq, const std::string& pk = kPk1,
                const std::string& table = "t") {
   return "INSERT INTO crsql_changes VALUES ('" + table + "', " + pk + ", '" + cid + "', " + val +
@@ -44,19 +45,37 @@ std::vector<Scenario> scenarios() {
   const std::string alive_ab[] = {ch("a", "'x'", 1, 5, A, 1, 0), ch("b", "7", 1, 6, A, 1, 0)};
   return {
       {"1 new row from a column change", {s1}, {kRow1x}, {"a(1,5,1,0)"}, 5},
-      {"2 higher version wins", {s1, ch("a", "'y'", 2, 6, B, 1, 0)}, {"1|'y'|0|'z'"},
-       {"a(2,6,2,0)"}, 6},
+      {"2 higher version wins",
+       {s1, ch("a", "'y'", 2, 6, B, 1, 0)},
+       {"1|'y'|0|'z'"},
+       {"a(2,6,2,0)"},
+       6},
       {"3 lower version loses", {s1, ch("a", "'y'", 0, 6, B, 1, 0)}, {kRow1x}, {"a(1,5,1,0)"}, 5},
-      {"4 equal version, larger value wins", {s1, ch("a", "'y'", 1, 6, B, 1, 0)}, {"1|'y'|0|'z'"},
-       {"a(1,6,2,0)"}, 6},
-      {"4 equal version, smaller value loses", {s1, ch("a", "'w'", 1, 6, B, 1, 0)}, {kRow1x},
-       {"a(1,5,1,0)"}, 5},
-      {"4 equal value writes nothing", {s1, ch("a", "'x'", 1, 6, B, 1, 3)}, {kRow1x},
-       {"a(1,5,1,0)"}, 5},
-      {"5 integer beats text, stored as text", {s1, ch("a", "5", 1, 6, B, 1, 0)}, {"1|'5'|0|'z'"},
-       {"a(1,6,2,0)"}, 6},
-      {"5 real beats text", {s1, ch("a", "1.5", 1, 6, B, 1, 0)}, {"1|'1.5'|0|'z'"},
-       {"a(1,6,2,0)"}, 6},
+      {"4 equal version, larger value wins",
+       {s1, ch("a", "'y'", 1, 6, B, 1, 0)},
+       {"1|'y'|0|'z'"},
+       {"a(1,6,2,0)"},
+       6},
+      {"4 equal version, smaller value loses",
+       {s1, ch("a", "'w'", 1, 6, B, 1, 0)},
+       {kRow1x},
+       {"a(1,5,1,0)"},
+       5},
+      {"4 equal value writes nothing",
+       {s1, ch("a", "'x'", 1, 6, B, 1, 3)},
+       {kRow1x},
+       {"a(1,5,1,0)"},
+       5},
+      {"5 integer beats text, stored as text",
+       {s1, ch("a", "5", 1, 6, B, 1, 0)},
+       {"1|'5'|0|'z'"},
+       {"a(1,6,2,0)"},
+       6},
+      {"5 real beats text",
+       {s1, ch("a", "1.5", 1, 6, B, 1, 0)},
+       {"1|'1.5'|0|'z'"},
+       {"a(1,6,2,0)"},
+       6},
       {"5 null loses to text", {s1, ch("a", "NULL", 1, 6, B, 1, 0)}, {kRow1x}, {"a(1,5,1,0)"}, 5},
       {"5 blob loses to text", {s1, ch("a", "X'00'", 1, 6, B, 1, 0)}, {kRow1x}, {"a(1,5,1,0)"}, 5},
       {"6 only a larger integer beats an integer",
@@ -66,11 +85,15 @@ std::vector<Scenario> scenarios() {
        {"1|NULL|5|'z'"},
        {"b(1,5,1,0)"},
        5},
-      {"6 integer 9 wins", {ch("b", "5", 1, 5, A, 1, 0), ch("b", "9", 1, 6, B, 1, 0)},
-       {"1|NULL|9|'z'"}, {"b(1,6,2,0)"}, 6},
+      {"6 integer 9 wins",
+       {ch("b", "5", 1, 5, A, 1, 0), ch("b", "9", 1, 6, B, 1, 0)},
+       {"1|NULL|9|'z'"},
+       {"b(1,6,2,0)"},
+       6},
       {"7 delete", {alive_ab[0], alive_ab[1], del(2, 6, B, 2)}, {}, {"-1(2,7,2,0)"}, 7},
       {"8 repeated delete and a late column change are ignored",
-       {alive_ab[0], alive_ab[1], del(2, 6, B, 2), del(2, 6, B, 2), ch("a", "'late'", 9, 9, A, 1, 0)},
+       {alive_ab[0], alive_ab[1], del(2, 6, B, 2), del(2, 6, B, 2),
+        ch("a", "'late'", 9, 9, A, 1, 0)},
        {},
        {"-1(2,7,2,0)"},
        7},
@@ -103,26 +126,50 @@ std::vector<Scenario> scenarios() {
        {"-1(3,9,2,0)", "a(1,9,2,0)", "b(0,10,2,1)"},
        10},
       {"12 tombstone first, older column change ignored",
-       {del(2, 4, B, 2), ch("a", "'x'", 1, 3, A, 1, 0)}, {}, {"-1(2,4,1,0)"}, 4},
-      {"13 new row with cl 3 gets a sentinel", {ch("a", "'x'", 1, 3, A, 3, 0)}, {kRow1x},
-       {"-1(3,3,1,0)", "a(1,3,1,0)"}, 3},
-      {"14 even cl on a column change deletes", {s1, ch("a", "'y'", 7, 6, B, 2, 0)}, {},
-       {"-1(7,6,2,0)"}, 6},
+       {del(2, 4, B, 2), ch("a", "'x'", 1, 3, A, 1, 0)},
+       {},
+       {"-1(2,4,1,0)"},
+       4},
+      {"13 new row with cl 3 gets a sentinel",
+       {ch("a", "'x'", 1, 3, A, 3, 0)},
+       {kRow1x},
+       {"-1(3,3,1,0)", "a(1,3,1,0)"},
+       3},
+      {"14 even cl on a column change deletes",
+       {s1, ch("a", "'y'", 7, 6, B, 2, 0)},
+       {},
+       {"-1(7,6,2,0)"},
+       6},
       {"15 delete stores col_version as the sentinel",
-       {s1, ch("-1", "NULL", 5, 6, B, 2, 0), ch("-1", "NULL", 3, 7, B, 3, 0)}, {}, {"-1(5,6,2,0)"},
+       {s1, ch("-1", "NULL", 5, 6, B, 2, 0), ch("-1", "NULL", 3, 7, B, 3, 0)},
+       {},
+       {"-1(5,6,2,0)"},
        6},
       {"16 later cl wins over a lower resurrect",
-       {s1, del(4, 6, B, 4), ch("a", "'r'", 1, 7, B, 3, 0)}, {}, {"-1(4,6,2,0)"}, 6},
+       {s1, del(4, 6, B, 4), ch("a", "'r'", 1, 7, B, 3, 0)},
+       {},
+       {"-1(4,6,2,0)"},
+       6},
       {"17 integer into text column wins again every time",
-       {s1, ch("a", "5", 1, 6, B, 1, 0), ch("a", "5", 1, 6, B, 1, 0)}, {"1|'5'|0|'z'"},
-       {"a(1,7,2,0)"}, 7},
-      {"19 null site id is recorded as local", {ch("a", "'x'", 1, 7, "NULL", 1, 0)}, {kRow1x},
-       {"a(1,7,0,0)"}, 7},
-      {"19 empty site id is recorded as local", {ch("a", "'x'", 1, 7, "X''", 1, 0)}, {kRow1x},
-       {"a(1,7,0,0)"}, 7},
+       {s1, ch("a", "5", 1, 6, B, 1, 0), ch("a", "5", 1, 6, B, 1, 0)},
+       {"1|'5'|0|'z'"},
+       {"a(1,7,2,0)"},
+       7},
+      {"19 null site id is recorded as local",
+       {ch("a", "'x'", 1, 7, "NULL", 1, 0)},
+       {kRow1x},
+       {"a(1,7,0,0)"},
+       7},
+      {"19 empty site id is recorded as local",
+       {ch("a", "'x'", 1, 7, "X''", 1, 0)},
+       {kRow1x},
+       {"a(1,7,0,0)"},
+       7},
       {"20 text key is a second lookup key for the same row",
-       {s1, ch("a", "'y'", 2, 6, B, 1, 0, "X'010B0131'")}, {"1|'y'|0|'z'"},
-       {"a(1,5,1,0)", "a(2,6,2,0)"}, 6},
+       {s1, ch("a", "'y'", 2, 6, B, 1, 0, "X'010B0131'")},
+       {"1|'y'|0|'z'"},
+       {"a(1,5,1,0)", "a(2,6,2,0)"},
+       6},
       {"21 merge-equal-values: larger site wins an equal value",
        {s1, "SELECT crsql_config_set('merge-equal-values', 1)", ch("a", "'x'", 1, 6, B, 1, 3)},
        {kRow1x},
@@ -149,15 +196,18 @@ std::vector<Scenario> scenarios() {
   };
 }
 
-void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
+void PrintTo(const Scenario& sc, std::ostream* os) {
+  *os << sc.name;
+}
 
 class MergeScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(MergeScenario, ReachesState) {
   const Scenario& sc = GetParam();
   TestDb db;
-  db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER DEFAULT 0, "
-          "c NOT NULL DEFAULT 'z')");
+  db.must(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER DEFAULT 0, "
+      "c NOT NULL DEFAULT 'z')");
   db.must("SELECT crsql_as_crr('t')");
   for (const auto& step : sc.steps) db.must(step);
   EXPECT_EQ(db.rows("SELECT id, a, b, c FROM t ORDER BY id"), sc.rows);
@@ -186,8 +236,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, MergeScenario, ::testing::ValuesIn(scenarios
 // records, one row for a tombstone.
 TEST(MergeSelect, ReportsSitesAndCausalLength) {
   TestDb db;
-  db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER DEFAULT 0, "
-          "c NOT NULL DEFAULT 'z')");
+  db.must(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER DEFAULT 0, "
+      "c NOT NULL DEFAULT 'z')");
   db.must("SELECT crsql_as_crr('t')");
   db.must(ch("a", "'x'", 1, 5, A, 1, 0));
   EXPECT_EQ(db.rows("SELECT [table], hex(pk), cid, val, col_version, db_version, site_id = " + A +
@@ -217,14 +268,15 @@ TEST(MergeSelect, TextKeyListsBothLookupKeys) {
 
 TEST(MergeRowsImpacted, CountsEffectiveMerges) {
   TestDb db;
-  db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER DEFAULT 0, "
-          "c NOT NULL DEFAULT 'z')");
+  db.must(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER DEFAULT 0, "
+      "c NOT NULL DEFAULT 'z')");
   db.must("SELECT crsql_as_crr('t')");
   db.must("BEGIN");
   db.must(ch("a", "'x'", 1, 5, A, 1, 0));
-  db.must(ch("a", "'w'", 1, 5, A, 1, 0));              // loses
-  db.must(del(2, 6, B, 2));                            // delete path
-  db.must(ch("a", "'back'", 1, 7, A, 3, 0));           // resurrect + column: 2
+  db.must(ch("a", "'w'", 1, 5, A, 1, 0));     // loses
+  db.must(del(2, 6, B, 2));                   // delete path
+  db.must(ch("a", "'back'", 1, 7, A, 3, 0));  // resurrect + column: 2
   EXPECT_EQ(db.integer("SELECT crsql_rows_impacted()"), 4);
   db.must("COMMIT");
 }
@@ -239,7 +291,8 @@ TEST(MergeScenario18, KeyOnlyTable) {
     std::int64_t rows;
     std::int64_t sentinel;
   };
-  const Step steps[] = {{1, 1, 1}, {1, 1, 1}, {2, 0, 2}, {1, 0, 2}, {3, 1, 3}, {5, 1, 5}, {4, 1, 5}};
+  const Step steps[] = {{1, 1, 1}, {1, 1, 1}, {2, 0, 2}, {1, 0, 2},
+                        {3, 1, 3}, {5, 1, 5}, {4, 1, 5}};
   int dv = 1;
   for (const auto& s : steps) {
     db.must(ch("-1", "NULL", s.cl, dv++, A, s.cl, 0, "X'010B0161'", "k"));
@@ -278,6 +331,88 @@ TEST(MergeTriggers, UpsertFiresInsertThenUpdateTriggers) {
             (std::vector<std::string>{"'BEFORE DELETE'", "'AFTER DELETE'"}));
   // None of these merges was recorded as a local write.
   EXPECT_EQ(db.integer("SELECT count(*) FROM t__crsql_clock WHERE site_id = 0"), 0);
+}
+
+// Grouped writes (crsql_defer_writes): a run of changes to one row is written once, so the
+// row's triggers fire once; the merge-one-at-a-time setting keeps one write per change.
+TEST(MergeGrouped, RunOfChangesToOneRowIsOneWrite) {
+  for (const bool one_at_a_time : {false, true}) {
+    TestDb db;
+    db.must(
+        "CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER DEFAULT 0, "
+        "c NOT NULL DEFAULT 'z')");
+    db.must("CREATE TABLE log (what TEXT)");
+    db.must("SELECT crsql_as_crr('t')");
+    for (const char* ev : {"INSERT", "UPDATE"}) {
+      db.must(std::string("CREATE TRIGGER \"") + ev + "\" AFTER " + ev +
+              " ON t BEGIN INSERT INTO log VALUES ('" + ev +
+              " ' || ifnull(NEW.a, '-') || ' ' || "
+              "NEW.b || ' ' || NEW.c); END");
+    }
+    if (one_at_a_time) db.must("SELECT crsql_config_set('merge-one-at-a-time', 1)");
+    db.must("BEGIN");
+    EXPECT_EQ(db.integer("SELECT crsql_defer_writes(1)"), one_at_a_time ? 0 : 1);
+    db.must(ch("a", "'x'", 1, 5, A, 1, 0));
+    db.must(ch("b", "7", 1, 5, A, 1, 1));
+    db.must(ch("a", "'y'", 2, 5, A, 1, 2));
+    db.must(ch("c", "'q'", 1, 5, A, 1, 3, "X'010902'"));  // another row: the first is written
+    db.must(ch("c", "'r'", 1, 6, B, 1, 0, "X'010902'"));  // a tie reads the held value
+    db.must("SELECT crsql_defer_writes(0)");
+    db.must("COMMIT");
+    // The tie on row 2 writes the held value first, so row 2 takes two writes either way.
+    const std::vector<std::string> grouped = {"'INSERT y 7 z'", "'INSERT - 0 q'", "'UPDATE - 0 r'"};
+    const std::vector<std::string> each = {"'INSERT x 0 z'", "'UPDATE x 7 z'", "'UPDATE y 7 z'",
+                                           "'INSERT - 0 q'", "'UPDATE - 0 r'"};
+    EXPECT_EQ(db.rows("SELECT what FROM log"), one_at_a_time ? each : grouped);
+    EXPECT_EQ(db.rows("SELECT id, a, b, c FROM t ORDER BY id"),
+              (std::vector<std::string>{"1|'y'|7|'z'", "2|NULL|0|'r'"}));
+  }
+}
+
+// A held row is written before anything can see it, and never lost: the SELECT side writes
+// it first, and a commit without crsql_defer_writes(0) is refused and rolled back.
+TEST(MergeGrouped, HeldRowIsNeverObservedUnwrittenNorLost) {
+  TestDb db;
+  db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT)");
+  db.must("SELECT crsql_as_crr('t')");
+  db.must("BEGIN");
+  db.must("SELECT crsql_defer_writes(1)");
+  db.must(ch("a", "'x'", 1, 5, A, 1, 0));
+  EXPECT_EQ(db.rows("SELECT val FROM crsql_changes"), (std::vector<std::string>{"'x'"}));
+  db.must(ch("a", "'y'", 2, 6, A, 1, 0));
+  EXPECT_NE(db.exec("COMMIT"), "");
+  EXPECT_EQ(db.integer("SELECT count(*) FROM t"), 0);
+  EXPECT_EQ(db.integer("SELECT count(*) FROM t__crsql_clock"), 0);
+  // After a change failed while grouping, the transaction cannot commit.
+  db.must("BEGIN");
+  db.must("SELECT crsql_defer_writes(1)");
+  db.must(ch("a", "'x'", 1, 5, A, 1, 0));
+  EXPECT_NE(db.exec(ch("no_such_column", "'v'", 1, 5, A, 1, 1, "X'010902'")), "");
+  db.must("SELECT crsql_defer_writes(0)");
+  EXPECT_NE(db.exec("COMMIT"), "");
+  EXPECT_EQ(db.integer("SELECT count(*) FROM t"), 0);
+  // Outside a transaction nothing is held: each change is its own write.
+  EXPECT_EQ(db.integer("SELECT crsql_defer_writes(1)"), 1);
+  db.must(ch("a", "'z'", 1, 7, A, 1, 0));
+  EXPECT_EQ(db.rows("SELECT a FROM t"), (std::vector<std::string>{"'z'"}));
+}
+
+// The runtime's db_version bookkeeping at the largest version: later changes keep it there
+// instead of overflowing (the sanitizer build checks the arithmetic).
+TEST(MergeDbVersion, LargestVersionThenLaterChanges) {
+  TestDb db;
+  db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT)");
+  db.must("SELECT crsql_as_crr('t')");
+  db.must(ch("a", "'x'", 1, 9223372036854775807, A, 1, 0));
+  db.must(ch("a", "'y'", 2, 3, B, 1, 0));
+  db.must("BEGIN");
+  db.must(ch("a", "'z'", 3, 4, B, 1, 0));
+  db.must("INSERT INTO t VALUES (2, 'local')");
+  db.must("COMMIT");
+  EXPECT_EQ(db.integer("SELECT crsql_db_version()"), 9223372036854775807);
+  EXPECT_EQ(db.integer("SELECT count(*) FROM t__crsql_clock WHERE db_version = "
+                       "9223372036854775807"),
+            2);
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 // Changeset application: the row validation order and texts, the lenient Base64 rule,
 // integer rules, atomicity of a failing changeset, and CRR registration with foreign keys.
-#include "storage/crsqlite.hpp"
-
 #include <gtest/gtest.h>
 #include <simdjson.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "test_support/golden.hpp"
+#include "storage/crsqlite.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -63,8 +63,8 @@ class Db {
   sqlite3* db_ = nullptr;
 };
 
-std::expected<cr::ApplyOutcome, kestrove_core::storage::SqliteError> apply_json(Db& db,
-                                                                          std::string_view json) {
+std::expected<cr::ApplyOutcome, kestrove_core::storage::SqliteError> apply_json(
+    Db& db, std::string_view json) {
   return cr::apply_changeset(
       db.get(), std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
@@ -73,7 +73,8 @@ std::expected<cr::ApplyOutcome, kestrove_core::storage::SqliteError> apply_json(
 class ApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db.exec("CREATE TABLE t (id TEXT NOT NULL PRIMARY KEY, a TEXT, b, n INTEGER NOT NULL DEFAULT 0)");
+    db.exec(
+        "CREATE TABLE t (id TEXT NOT NULL PRIMARY KEY, a TEXT, b, n INTEGER NOT NULL DEFAULT 0)");
     db.exec("SELECT crsql_as_crr('t')");
   }
   std::vector<std::string> state() {
@@ -88,8 +89,8 @@ class ApplyTest : public ::testing::Test {
 
 std::string row(const std::string& pk, const std::string& cid, const std::string& val_members,
                 int cv = 1, int cl = 1, int seq = 0) {
-  return R"({"tbl":"t","pk":")" + pk + R"(","cid":")" + cid + R"(",)" + val_members +
-         R"(,"cv":)" + std::to_string(cv) + R"(,"dv":1,"sid":"qqqqqqqqqqqqqqqqqqqqqg==","cl":)" +
+  return R"({"tbl":"t","pk":")" + pk + R"(","cid":")" + cid + R"(",)" + val_members + R"(,"cv":)" +
+         std::to_string(cv) + R"(,"dv":1,"sid":"qqqqqqqqqqqqqqqqqqqqqg==","cl":)" +
          std::to_string(cl) + R"(,"seq":)" + std::to_string(seq) + "}";
 }
 
@@ -175,7 +176,8 @@ TEST_F(ApplyTest, MalformedThirdRowLeavesDatabaseUntouched) {
        "unknown vt 'text'"},
       {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"x"})",
        "unknown vt 'x'"},
-      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"b"})", "val:b"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"b"})",
+       "val:b"},
       {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"b","val":"A"})",
        "val:b base64"},
       {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"f","val":"1"})",
@@ -186,12 +188,13 @@ TEST_F(ApplyTest, MalformedThirdRowLeavesDatabaseUntouched) {
        "val:i"},
       {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"t","val":3})",
        "val:t"},
-      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"t"})", "val:t"},
+      {R"({"tbl":"t","cid":"a","pk":"AQ==","sid":"","cv":1,"dv":1,"cl":1,"seq":0,"vt":"t"})",
+       "val:t"},
   };
   const auto before = state();
   for (const auto& c : cases) {
-    const std::string json = "[{" + good + base + "},{" + good + R"("cv":2,)" + base + "}," +
-                             c.row + "]";
+    const std::string json =
+        "[{" + good + base + "},{" + good + R"("cv":2,)" + base + "}," + c.row + "]";
     auto r = apply_json(db, json);
     ASSERT_FALSE(r.has_value()) << c.row;
     EXPECT_EQ(r.error().display(), std::string("malformed changeset row: ") + c.detail) << c.row;
@@ -212,9 +215,12 @@ TEST_F(ApplyTest, JsonErrorsAndRuntimeErrorsRollBack) {
       "[" + ok + ", {\"tbl\": tru}]",
       "[" + ok + ", 1e999]",
       // Errors raised by the runtime for a row.
-      "[" + ok + R"(,{"tbl":"nope","pk":"AQsBYQ==","cid":"a","vt":"n","cv":1,"dv":1,"sid":"","cl":1,"seq":0}])",
-      "[" + ok + R"(,{"tbl":"t","pk":"","cid":"a","vt":"n","cv":1,"dv":1,"sid":"","cl":1,"seq":0}])",
-      "[" + ok + R"(,{"tbl":"t","pk":"AQsBYQ==","cid":"zz","vt":"n","cv":9,"dv":1,"sid":"","cl":1,"seq":0}])",
+      "[" + ok +
+          R"(,{"tbl":"nope","pk":"AQsBYQ==","cid":"a","vt":"n","cv":1,"dv":1,"sid":"","cl":1,"seq":0}])",
+      "[" + ok +
+          R"(,{"tbl":"t","pk":"","cid":"a","vt":"n","cv":1,"dv":1,"sid":"","cl":1,"seq":0}])",
+      "[" + ok +
+          R"(,{"tbl":"t","pk":"AQsBYQ==","cid":"zz","vt":"n","cv":9,"dv":1,"sid":"","cl":1,"seq":0}])",
   };
   const auto before = state();
   for (const auto& json : cases) {
@@ -224,7 +230,9 @@ TEST_F(ApplyTest, JsonErrorsAndRuntimeErrorsRollBack) {
     EXPECT_EQ(state(), before) << json;
     EXPECT_NE(sqlite3_get_autocommit(db.get()), 0) << json;
   }
-  auto r = apply_json(db, "[" + ok + R"(,{"tbl":"t","pk":"","cid":"a","vt":"n","cv":1,"dv":1,"sid":"","cl":1,"seq":0}])");
+  auto r = apply_json(
+      db, "[" + ok +
+              R"(,{"tbl":"t","pk":"","cid":"a","vt":"n","cv":1,"dv":1,"sid":"","cl":1,"seq":0}])");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().display().find("malformed packed primary key"), std::string::npos)
       << r.error().display();
@@ -248,8 +256,9 @@ TEST(CrSqliteLoad, MissingLibraryIsLoadExtensionError) {
 void create_tables(Db& db, const std::string& bad) {
   for (std::string_view t : cr::CRR_TABLES) {
     if (t == "synced_pref") {
-      db.exec("CREATE TABLE synced_pref (namespace TEXT NOT NULL, key TEXT NOT NULL, value TEXT, "
-              "PRIMARY KEY (namespace, key))");
+      db.exec(
+          "CREATE TABLE synced_pref (namespace TEXT NOT NULL, key TEXT NOT NULL, value TEXT, "
+          "PRIMARY KEY (namespace, key))");
     } else {
       db.exec("CREATE TABLE " + std::string(t) + " (id TEXT NOT NULL PRIMARY KEY, x TEXT)");
     }
@@ -312,11 +321,22 @@ std::string export_changes(Db& db, std::int64_t since) {
     if (json.size() > 1) json += ",";
     json += R"({"tbl":")" + text(0) + R"(","pk":")" + b64(1) + R"(","cid":")" + text(2) + "\",";
     switch (sqlite3_column_type(s, 3)) {
-      case SQLITE_INTEGER: json += R"("vt":"i","val":)" + text(3); break;
-      case SQLITE_FLOAT: json += R"("vt":"f","val":)" + text(3) + (text(3).find('.') == std::string::npos ? ".0" : ""); break;
-      case SQLITE_TEXT: json += R"("vt":"t","val":")" + text(3) + "\""; break;
-      case SQLITE_BLOB: json += R"("vt":"b","val":")" + b64(3) + "\""; break;
-      default: json += R"("vt":"n")"; break;
+      case SQLITE_INTEGER:
+        json += R"("vt":"i","val":)" + text(3);
+        break;
+      case SQLITE_FLOAT:
+        json +=
+            R"("vt":"f","val":)" + text(3) + (text(3).find('.') == std::string::npos ? ".0" : "");
+        break;
+      case SQLITE_TEXT:
+        json += R"("vt":"t","val":")" + text(3) + "\"";
+        break;
+      case SQLITE_BLOB:
+        json += R"("vt":"b","val":")" + b64(3) + "\"";
+        break;
+      default:
+        json += R"("vt":"n")";
+        break;
     }
     json += ",\"cv\":" + text(4) + ",\"dv\":" + text(5) + ",\"sid\":\"" + b64(6) +
             "\",\"cl\":" + text(7) + ",\"seq\":" + text(8) + "}";
@@ -329,11 +349,14 @@ TEST(CrSqliteRoundTrip, TwoDatabasesConverge) {
   Db a;
   Db b;
   for (Db* db : {&a, &b}) {
-    db->exec("CREATE TABLE t (id TEXT NOT NULL PRIMARY KEY, a TEXT, b INTEGER DEFAULT 0, c REAL, d BLOB)");
+    db->exec(
+        "CREATE TABLE t (id TEXT NOT NULL PRIMARY KEY, a TEXT, b INTEGER DEFAULT 0, c REAL, d "
+        "BLOB)");
     db->exec("SELECT crsql_as_crr('t')");
   }
-  a.exec("INSERT INTO t VALUES ('1', 'one', 1, 1.5, X'01'), ('2', 'two', 2, NULL, NULL), "
-         "('3', 'three', 3, 3.25, X'')");
+  a.exec(
+      "INSERT INTO t VALUES ('1', 'one', 1, 1.5, X'01'), ('2', 'two', 2, NULL, NULL), "
+      "('3', 'three', 3, 3.25, X'')");
   b.exec("INSERT INTO t VALUES ('4', 'four', 4, 4.0, NULL)");
   auto r = apply_json(b, export_changes(a, 0));
   ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -359,8 +382,8 @@ TEST(CrSqliteRoundTrip, TwoDatabasesConverge) {
   ASSERT_TRUE(r.has_value()) << r.error().display();
   const std::string read = "SELECT id, quote(a), quote(b), quote(c), quote(d) FROM t ORDER BY id";
   EXPECT_EQ(a.rows(read), b.rows(read));
-  EXPECT_EQ(a.rows(read), (std::vector<std::string>{"1|'uno'|11|1.75|X'FF'",
-                                                    "3|'three'|3|3.25|X''", "5|'four'|4|4.0|NULL"}));
+  EXPECT_EQ(a.rows(read), (std::vector<std::string>{"1|'uno'|11|1.75|X'FF'", "3|'three'|3|3.25|X''",
+                                                    "5|'four'|4|4.0|NULL"}));
 }
 
 // The golden histories through the JSON path the tool uses: each changeset serialised back
@@ -368,7 +391,8 @@ TEST(CrSqliteRoundTrip, TwoDatabasesConverge) {
 std::string render_cell(sqlite3_stmt* s, int i) {
   char buf[64];
   switch (sqlite3_column_type(s, i)) {
-    case SQLITE_INTEGER: return "i:" + std::to_string(sqlite3_column_int64(s, i));
+    case SQLITE_INTEGER:
+      return "i:" + std::to_string(sqlite3_column_int64(s, i));
     case SQLITE_FLOAT:
       std::snprintf(buf, sizeof buf, "f:%.17g", sqlite3_column_double(s, i));
       return buf;
@@ -380,31 +404,41 @@ std::string render_cell(sqlite3_stmt* s, int i) {
       return "b:" + kestrove_shared::base64::encode(
                         std::span(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))));
     }
-    default: return "n";
+    default:
+      return "n";
   }
 }
 
 std::string render_json(simdjson::dom::element v) {
   char buf[64];
   switch (v.type()) {
-    case simdjson::dom::element_type::INT64: return "i:" + std::to_string(v.get_int64().value());
+    case simdjson::dom::element_type::INT64:
+      return "i:" + std::to_string(v.get_int64().value());
     case simdjson::dom::element_type::DOUBLE:
       std::snprintf(buf, sizeof buf, "f:%.17g", v.get_double().value());
       return buf;
-    case simdjson::dom::element_type::STRING: return "t:" + std::string(v.get_string().value());
-    case simdjson::dom::element_type::OBJECT: return "b:" + std::string(v["data"].get_string().value());
-    default: return "n";
+    case simdjson::dom::element_type::STRING:
+      return "t:" + std::string(v.get_string().value());
+    case simdjson::dom::element_type::OBJECT:
+      return "b:" + std::string(v["data"].get_string().value());
+    default:
+      return "n";
   }
 }
 
 TEST(CrSqliteGolden, HistoriesReplayThroughApplyChangeset) {
   const std::filesystem::path& root = kestrove_test::golden_dir();
   const std::pair<const char*, const char*> families[] = {
-      {"activities", "activity"},         {"activity_groups", "activity_group"},
-      {"activity_history", "activity_history"}, {"activity_items", "activity_item"},
-      {"activity_resources", "activity_resource"}, {"contact_channels", "contact_channel"},
-      {"contact_notes", "contact_note"},  {"contacts", "contact"},
-      {"focus_sessions", "focus_session"}, {"synced_pref", "synced_pref"},
+      {"activities", "activity"},
+      {"activity_groups", "activity_group"},
+      {"activity_history", "activity_history"},
+      {"activity_items", "activity_item"},
+      {"activity_resources", "activity_resource"},
+      {"contact_channels", "contact_channel"},
+      {"contact_notes", "contact_note"},
+      {"contacts", "contact"},
+      {"focus_sessions", "focus_session"},
+      {"synced_pref", "synced_pref"},
       {"work_logs", "work_log"}};
   ASSERT_TRUE(std::filesystem::is_directory(root)) << "golden histories missing: " << root;
   std::ifstream ddl_in(std::string(KESTROVE_SOURCE_DIR) +
@@ -440,8 +474,8 @@ TEST(CrSqliteGolden, HistoriesReplayThroughApplyChangeset) {
       }
       std::vector<std::string> got;
       sqlite3_stmt* s = nullptr;
-      const std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY " +
-                              (pref ? "namespace, key" : "id");
+      const std::string sql =
+          std::string("SELECT * FROM ") + table + " ORDER BY " + (pref ? "namespace, key" : "id");
       ASSERT_EQ(sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &s, nullptr), SQLITE_OK);
       while (sqlite3_step(s) == SQLITE_ROW) {
         std::vector<std::pair<std::string, std::string>> cells;

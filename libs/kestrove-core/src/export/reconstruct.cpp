@@ -247,7 +247,8 @@ std::expected<EntityFamilies, ExportError> reconstruct_entity_state(
     if (auto ok = validate_item(*item); !ok)
       return std::unexpected(ExportError::reconstruction(ok.error()));
     auto guard = db->lock_write();
-    auto outcome = storage::crsqlite::apply_changeset(guard.connection(), item->plaintext->data());
+    auto outcome = storage::crsqlite::apply_changeset(guard.connection(), item->plaintext->data(),
+                                                      item->plaintext->padded_size());
     if (!outcome) {
       return std::unexpected(ExportError::reconstruction(
           "changeset " + item->id + " could not be applied: " + outcome.error().display()));

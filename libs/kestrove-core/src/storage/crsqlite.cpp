@@ -127,43 +127,30 @@ Member* member_slot(Row& row, std::string_view key) {
   return nullptr;
 }
 
-// Parses the whole document (every value checked) into rows; member values stay in the
-// parser's buffers. A later repeated member replaces an earlier one.
-simdjson::error_code parse_rows(simdjson::ondemand::parser& parser,
-                                const simdjson::padded_string& json, std::vector<Row>& rows) {
-  simdjson::ondemand::document doc;
-  if (auto e = parser.iterate(json).get(doc)) return e;
-  simdjson::ondemand::array array;
-  if (auto e = doc.get_array().get(array)) return e;
-  for (auto element : array) {
-    value v;
-    if (auto e = element.get(v)) return e;
-    Row& row = rows.emplace_back();
-    json_type type;
-    if (auto e = v.type().get(type)) return e;
-    if (type != json_type::object) {
-      // Not an object: every member counts as missing.
-      if (auto e = validate(v)) return e;
-      continue;
-    }
-    simdjson::ondemand::object object;
-    if (auto e = v.get_object().get(object)) return e;
-    for (auto field : object) {
-      std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) return e;
-      value fv;
-      if (auto e = field.value().get(fv)) return e;
-      if (Member* m = member_slot(row, key)) {
-        *m = Member{};
-        if (auto e = extract(fv, *m)) return e;
-      } else if (auto e = validate(fv)) {
-        return e;
-      }
+// Reads one element of the changeset array into `row` (every value checked; member values
+// stay in the parser's buffers). A later repeated member replaces an earlier one.
+simdjson::error_code parse_row(value v, Row& row) {
+  row = Row{};
+  json_type type;
+  if (auto e = v.type().get(type)) return e;
+  if (type != json_type::object) {
+    // Not an object: every member counts as missing.
+    return validate(v);
+  }
+  simdjson::ondemand::object object;
+  if (auto e = v.get_object().get(object)) return e;
+  for (auto field : object) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    value fv;
+    if (auto e = field.value().get(fv)) return e;
+    if (Member* m = member_slot(row, key)) {
+      *m = Member{};
+      if (auto e = extract(fv, *m)) return e;
+    } else if (auto e = validate(fv)) {
+      return e;
     }
   }
-  // Anything after the array (the iterator is not at the end) is trailing content.
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) == simdjson::SUCCESS) return simdjson::TRAILING_CONTENT;
   return simdjson::SUCCESS;
 }
 
@@ -269,7 +256,9 @@ std::expected<void, SqliteError> bind_row(sqlite3_stmt* s, const Row& row,
       if (!is_string(row.val)) return std::unexpected(malformed("val:t"));
       bind_text(s, 4, row.val.text);
       break;
-    default: sqlite3_bind_null(s, 4); break;
+    default:
+      sqlite3_bind_null(s, 4);
+      break;
   }
   sqlite3_bind_int64(s, 5, row.cv.integer);
   sqlite3_bind_int64(s, 6, row.dv.integer);
@@ -277,6 +266,20 @@ std::expected<void, SqliteError> bind_row(sqlite3_stmt* s, const Row& row,
   sqlite3_bind_int64(s, 8, row.cl.integer);
   sqlite3_bind_int64(s, 9, row.seq.integer);
   return {};
+}
+
+// Our runtime can write each base row once for a run of change rows to it instead of once
+// per change row (crsql_defer_writes); any other runtime merges row by row through the
+// standard crsql_changes surface. True when grouping is on for the open transaction.
+bool begin_grouped_writes(sqlite3* db) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT crsql_defer_writes(1)", -1, &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return false;
+  }
+  const bool on = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
+  sqlite3_finalize(s);
+  return on;
 }
 
 void rollback_if_open(sqlite3* db) {
@@ -368,38 +371,55 @@ void finalize(sqlite3* db) {
 }
 
 std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
-                                                         std::span<const std::uint8_t> changeset) {
-  // The parser (and the buffers the rows point into) is reused across changesets.
+                                                         std::span<const std::uint8_t> changeset,
+                                                         std::size_t readable) {
+  // The parser (and the buffers the rows point into) is reused across changesets. Rows are
+  // applied as they are read, so memory does not grow with the number of rows; a document
+  // found malformed part-way is rolled back like any other failure.
   thread_local simdjson::ondemand::parser parser;
-  const simdjson::padded_string json(reinterpret_cast<const char*>(changeset.data()),
-                                     changeset.size());
-  std::vector<Row> rows;
-  if (auto e = parse_rows(parser, json, rows)) {
-    return std::unexpected(SqliteError::conversion(simdjson::error_message(e)));
+  const char* text = reinterpret_cast<const char*>(changeset.data());
+  std::optional<simdjson::padded_string> copy;
+  simdjson::padded_string_view json;
+  if (readable >= changeset.size() + simdjson::SIMDJSON_PADDING) {
+    json = simdjson::padded_string_view(text, changeset.size(), readable);
+  } else {
+    copy.emplace(text, changeset.size());
+    json = *copy;
   }
   ApplyOutcome outcome;
-  if (rows.empty()) return outcome;
-
-  int rc = sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    SqliteError e = db_error(db, rc);
-    rollback_if_open(db);
-    return std::unexpected(std::move(e));
-  }
   sqlite3_stmt* s = nullptr;
+  bool grouped = false;
   const auto fail = [&](SqliteError e) {
     sqlite3_finalize(s);
     rollback_if_open(db);
     return std::unexpected(std::move(e));
   };
-  rc =
-      sqlite3_prepare_v2(db,
-                         "INSERT INTO crsql_changes ([table], [pk], [cid], [val], [col_version], "
-                         "[db_version], [site_id], [cl], [seq]) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         -1, &s, nullptr);
-  if (rc != SQLITE_OK) return fail(db_error(db, rc));
+  const auto json_fail = [&](simdjson::error_code e) {
+    return fail(SqliteError::conversion(simdjson::error_message(e)));
+  };
+  simdjson::ondemand::document doc;
+  if (auto e = parser.iterate(json).get(doc)) return json_fail(e);
+  simdjson::ondemand::array array;
+  if (auto e = doc.get_array().get(array)) return json_fail(e);
   Decoders decoders;
-  for (const Row& row : rows) {
+  Row row;
+  int rc = SQLITE_OK;
+  for (auto element : array) {
+    value v;
+    if (auto e = element.get(v)) return json_fail(e);
+    if (auto e = parse_row(v, row)) return json_fail(e);
+    if (s == nullptr) {
+      // The first row opens the transaction: an empty array opens none.
+      rc = sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) return fail(db_error(db, rc));
+      grouped = begin_grouped_writes(db);
+      rc = sqlite3_prepare_v2(db,
+                              "INSERT INTO crsql_changes ([table], [pk], [cid], [val], "
+                              "[col_version], [db_version], [site_id], [cl], [seq]) VALUES (?, ?, "
+                              "?, ?, ?, ?, ?, ?, ?)",
+                              -1, &s, nullptr);
+      if (rc != SQLITE_OK) return fail(db_error(db, rc));
+    }
     if (auto bound = bind_row(s, row, outcome.tables, decoders); !bound) {
       return fail(std::move(bound.error()));
     }
@@ -410,8 +430,18 @@ std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
     }
     sqlite3_reset(s);
   }
+  // Anything after the array (the iterator is not at the end) is trailing content.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) {
+    return json_fail(simdjson::TRAILING_CONTENT);
+  }
+  if (s == nullptr) return outcome;
   sqlite3_finalize(s);
   s = nullptr;
+  if (grouped) {
+    rc = sqlite3_exec(db, "SELECT crsql_defer_writes(0)", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(db_error(db, rc));
+  }
   rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail(db_error(db, rc));
   kestrove_shared::progress::add_rows(rows.size());

@@ -20,15 +20,16 @@ namespace kestrove_core::storage::crsqlite {
 
 // The synchronised tables, in registration order.
 inline constexpr std::array<std::string_view, 11> CRR_TABLES = {
-    "activity",     "activity_group", "activity_history", "activity_resource",
-    "activity_item", "contact",       "contact_note",     "contact_channel",
-    "focus_session", "synced_pref",   "work_log"};
+    "activity",      "activity_group", "activity_history", "activity_resource",
+    "activity_item", "contact",        "contact_note",     "contact_channel",
+    "focus_session", "synced_pref",    "work_log"};
 
 bool is_crr_table(std::string_view table);
 
 // Enables extension loading, loads the library (entry point derived by SQLite from the
 // file name), disables extension loading again.
-std::expected<void, CrSqliteError> load_extension(sqlite3* db, const std::filesystem::path& library);
+std::expected<void, CrSqliteError> load_extension(sqlite3* db,
+                                                  const std::filesystem::path& library);
 
 // Makes every table of CRR_TABLES a CRR, with foreign keys off meanwhile and restored after.
 std::expected<void, CrSqliteError> register_all_crrs(sqlite3* db);
@@ -43,7 +44,10 @@ struct ApplyOutcome {
 };
 
 // Applies one changeset in one transaction; nothing of a failed changeset remains.
+// `readable` is how many bytes from changeset.data() may be read: when it leaves room for
+// the JSON reader's padding past the end, the bytes are parsed in place instead of copied.
 std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
-                                                         std::span<const std::uint8_t> changeset);
+                                                         std::span<const std::uint8_t> changeset,
+                                                         std::size_t readable = 0);
 
 }  // namespace kestrove_core::storage::crsqlite
