@@ -403,6 +403,7 @@ std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
   if (auto e = doc.get_array().get(array)) return json_fail(e);
   Decoders decoders;
   Row row;
+  std::size_t row_count = 0;
   int rc = SQLITE_OK;
   for (auto element : array) {
     value v;
@@ -429,6 +430,7 @@ std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
                                    : db_error(db, rc));
     }
     sqlite3_reset(s);
+    ++row_count;
   }
   // Anything after the array (the iterator is not at the end) is trailing content.
   const char* rest = nullptr;
@@ -444,7 +446,7 @@ std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
   }
   rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail(db_error(db, rc));
-  kestrove_shared::progress::add_rows(rows.size());
+  kestrove_shared::progress::add_rows(row_count);
   outcome.applied = true;
   return outcome;
 }
