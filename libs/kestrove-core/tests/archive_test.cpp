@@ -187,6 +187,30 @@ TEST_F(ArchiveTest, EntryCountLimit) {
   EXPECT_TRUE(ex::open_export_archive(raw(entries, zip64)).has_value());
 }
 
+TEST_F(ArchiveTest, DirectoryClaimsBeyondTwiceTheLimitAreRefusedFirst) {
+  // The end records claim more records than the directory holds: refused from the claim
+  // alone, before libzip would size its index by it (or find the directory short).
+  auto claim = [&](std::uint64_t records) {
+    auto bytes = kt::build_raw_zip({entry("manifest.json"), entry("signature.json")},
+                                   kt::RawZipOptions{.zip64 = true});
+    // The ZIP64 end record's two counts sit 24 and 32 bytes into it; it starts 76 bytes
+    // before the end (56 + the 20-byte locator; the end record is 22).
+    const std::size_t end64 = bytes.size() - 22 - 20 - 56;
+    for (std::size_t at : {end64 + 24, end64 + 32}) {
+      for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(records >> (8 * i));
+    }
+    fs::path path = dir_ / ("claim" + std::to_string(records) + ".zip");
+    EXPECT_TRUE(kt::write_file(path, bytes).has_value());
+    return path;
+  };
+  EXPECT_EQ(failure(ex::open_export_archive(claim(2 * ex::MAX_ARCHIVE_ENTRIES + 1))), kSizeLimit);
+  EXPECT_EQ(failure(ex::open_export_archive(claim(5000000))), kSizeLimit);
+  EXPECT_EQ(failure(ex::open_export_archive(claim(std::uint64_t{1} << 62))), kSizeLimit);
+  // At the ceiling, the claim is libzip's to judge: the directory is short.
+  EXPECT_EQ(failure(ex::open_export_archive(claim(2 * ex::MAX_ARCHIVE_ENTRIES))),
+            "invalid ZIP archive: invalid Zip archive: Invalid central directory");
+}
+
 TEST_F(ArchiveTest, LibzipWrittenZip64ArchiveOpens) {
   std::vector<kt::ZipEntry> entries;
   for (int i = 0; i < 70000; ++i) entries.push_back({"e" + std::to_string(i), {}, false});
@@ -222,6 +246,34 @@ TEST_F(ArchiveTest, NamesAreDecodedAsFlagged) {
                                                                         "\xC3\xBC"
                                                                         "2.bin"}));
   EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "\xC3\xBC.bin", 10)), "(ok)");
+}
+
+TEST_F(ArchiveTest, BytesBelow0x80AreThemselvesWithoutTheUtf8Flag) {
+  // Code page 437 draws symbols for control bytes (0x01 is U+263A, 0x7F U+2302), but a
+  // writer that leaves the flag off means ASCII by them; only bytes from 0x80 translate.
+  struct Row {
+    std::string raw;
+    std::uint16_t flags;
+    std::string decoded;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"a:b/c\x01"
+            "d",
+            0,
+            "a:b/c\x01"
+            "d"},
+           {"tab\there\x1f\x7f", 0, "tab\there\x1f\x7f"},
+           {"\x01\x81\x02\xe1\xff", 0, "\x01\xC3\xBC\x02\xC3\x9F\xC2\xA0"},  // ü, ß, no-break space
+           {"tab\t\xC3\xBC", 0x800, "tab\t\xC3\xBC"},
+           {"plain/name.bin", 0, "plain/name.bin"},
+       }) {
+    auto e = entry(r.raw);
+    e.flags = r.flags;
+    auto archive = ex::open_export_archive(raw({e}));
+    ASSERT_TRUE(archive.has_value()) << r.raw << ": " << archive.error().message();
+    EXPECT_EQ(archive->entry_names(), (std::set<std::string, std::less<>>{r.decoded})) << r.raw;
+    EXPECT_EQ(failure(ex::read_entry_bounded(*archive, r.decoded, 10)), "(ok)") << r.raw;
+  }
 }
 
 TEST_F(ArchiveTest, ReaderRefusalsAnywhereFailTheOpen) {
@@ -424,6 +476,7 @@ TEST_F(ArchiveTest, EntrySetAgainstTheManifest) {
 
 TEST_F(ArchiveTest, BlobMapHoldsEveryBlobAndNoDocument) {
   auto m = manifest_naming({"b/2", "b/1"});
+  for (auto& c : m.changesets) c.ciphertext_bytes = 3;
   auto archive = ex::open_export_archive(raw(
       {entry("manifest.json"), entry("signature.json"), entry("b/1", "one"), entry("b/2", "two")}));
   ASSERT_TRUE(archive.has_value());
@@ -440,6 +493,45 @@ TEST_F(ArchiveTest, BlobMapHoldsEveryBlobAndNoDocument) {
   ASSERT_TRUE(with_link.has_value());
   EXPECT_EQ(failure(ex::read_blob_map(*with_link, m)),
             "archive contains an unsafe or unexpected entry: b/2");
+}
+
+TEST_F(ArchiveTest, BlobsAreReadOnlyUpToTheirSignedSizePlusOne) {
+  // Trusted sizes bound the reads: a longer entry arrives one byte over its signed size
+  // (its length check fails later); a shorter or exact one arrives whole and checked.
+  std::string content = noise(50000);
+  auto liar = entry("b/long", content);
+  liar.method = 8;
+  liar.declared_size = 100;
+  auto bad_crc = entry("b/crc", "hello");
+  bad_crc.crc32 = 1234;
+  auto m = manifest_naming({"b/long", "b/exact", "b/short", "b/crc"});
+  m.changesets[0].ciphertext_bytes = 10;
+  m.changesets[1].ciphertext_bytes = 5;
+  m.changesets[2].ciphertext_bytes = 9;
+  m.changesets[3].ciphertext_bytes = 5;
+  auto archive =
+      ex::open_export_archive(raw({entry("manifest.json"), entry("signature.json"), liar,
+                                   entry("b/exact", "exact"), entry("b/short", "short")}));
+  ASSERT_TRUE(archive.has_value()) << archive.error().message();
+  m.changesets.pop_back();
+  auto blobs = ex::read_blob_map(*archive, m);
+  ASSERT_TRUE(blobs.has_value()) << blobs.error().message();
+  EXPECT_EQ(text(blobs->at("b/long")), content.substr(0, 11));
+  EXPECT_EQ(text(blobs->at("b/exact")), "exact");
+  EXPECT_EQ(text(blobs->at("b/short")), "short");
+  // The data of an entry within its signed size is still checked to its end.
+  auto with_crc =
+      ex::open_export_archive(raw({entry("manifest.json"), entry("signature.json"), bad_crc}));
+  ASSERT_TRUE(with_crc.has_value());
+  auto crc_only = manifest_naming({"b/crc"});
+  crc_only.changesets[0].ciphertext_bytes = 5;
+  EXPECT_EQ(failure(ex::read_blob_map(*with_crc, crc_only)),
+            "archive I/O failed: Invalid checksum");
+  // Caps still hold: more than MAX_BLOB_BYTES is refused however large the signed size.
+  EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "b/long", 1000, 5000)), kSizeLimit);
+  auto stopped = ex::read_entry_bounded(*archive, "b/long", 100, 11);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->size(), 11u);
 }
 
 TEST(SignedByteLimit, IsInclusive) {

@@ -1,5 +1,5 @@
-// Envelope opening on OpenSSL's ChaCha20-Poly1305. The ciphertext is copied once into
-// the output buffer and decrypted in place; OpenSSL checks the tag in constant time at
+// Envelope opening on OpenSSL's ChaCha20-Poly1305. The ciphertext is decrypted straight
+// into the output buffer; OpenSSL checks the tag in constant time at
 // the final step, and a buffer whose tag fails is wiped and dropped, never returned.
 #include "crypto/envelope.hpp"
 
@@ -21,9 +21,8 @@ struct CipherCtxDeleter {
 
 // EVP lengths are ints; associated data is small, but never rely on that.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
-// The ciphertext is copied and decrypted piece by piece, so each piece is decrypted
-// while it is still in cache.
-constexpr std::size_t kPiece = std::size_t{1} << 18;
+// Pieces of the ciphertext per call, well within an int.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
 
 void append_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -37,22 +36,20 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void reserve_for(Plaintext& out, std::size_t size) {
-  out.reserve(size + kestrove_shared::json::padding());
+// Sizes `out` for `size` bytes and returns where they go. A plaintext buffer is left
+// unfilled, as decryption writes every byte; secret buffers keep their own rules.
+std::uint8_t* prepare(Plaintext& out, std::size_t size) {
+  out.resize(size);
+  return out.data();
 }
-void reserve_for(kestrove_shared::SecretBuffer& out, std::size_t size) {
-  out.reserve(size);
-}
-void append(Plaintext& out, std::span<const std::uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-void append(kestrove_shared::SecretBuffer& out, std::span<const std::uint8_t> bytes) {
-  out.append(bytes);
+std::uint8_t* prepare(kestrove_shared::SecretBuffer& out, std::size_t size) {
+  out.resize(size);
+  return out.data();
 }
 
 void discard(Plaintext& out) {
   if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
-  out.clear();
+  out = Plaintext();
 }
 void discard(kestrove_shared::SecretBuffer& out) {
   out.clear();
@@ -83,12 +80,11 @@ bool aead_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> 
       return false;
     }
   }
-  reserve_for(out, ciphertext.size());
+  std::uint8_t* plain = prepare(out, ciphertext.size());
   bool ok = true;
   for (std::size_t off = 0; ok && off < ciphertext.size(); off += kPiece) {
     const std::size_t n = std::min(kPiece, ciphertext.size() - off);
-    append(out, ciphertext.subspan(off, n));
-    ok = EVP_DecryptUpdate(ctx.get(), out.data() + off, &len, out.data() + off,
+    ok = EVP_DecryptUpdate(ctx.get(), plain + off, &len, ciphertext.data() + off,
                            static_cast<int>(n)) == 1 &&
          static_cast<std::size_t>(len) == n;
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json.hpp"
 #include "util/secret_buffer.hpp"
 
 namespace kestrove_core::crypto::envelope {
@@ -53,9 +54,8 @@ struct AadSource {
 // u64-LE (two's complement), u64-LE length + site id. 33 bytes plus the three lengths.
 std::vector<std::uint8_t> encode_aad(const AadSource& aad);
 
-// Decrypted record bytes. The capacity always leaves kestrove_shared::json::padding()
-// spare bytes after the data, so the JSON reader can parse it in place.
-using Plaintext = std::vector<std::uint8_t>;
+// Decrypted record bytes, padded so the JSON reader can parse them in place.
+using Plaintext = kestrove_shared::json::PaddedBytes;
 
 // Opens a bare envelope (empty associated data).
 std::expected<Plaintext, EnvelopeError> decrypt(std::span<const std::uint8_t> key,

@@ -29,6 +29,8 @@ constexpr std::uint32_t kUnixDirectoryMode = 0040000;
 constexpr std::uint32_t kDosReadOnly = 0x01;
 constexpr std::uint32_t kDosDirectory = 0x10;
 
+constexpr std::uint64_t kMaxDirectoryRecords = 2 * MAX_ARCHIVE_ENTRIES;
+
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflate = 8;
 
@@ -146,6 +148,98 @@ bool has_non_regular_mode(zip_t* z, std::uint64_t index) {
   return (mode & kFileTypeBits) != 0;
 }
 
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kEnd64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kEnd64Signature = 0x06064b50;
+constexpr std::size_t kEndBytes = 22;
+constexpr std::size_t kEnd64LocatorBytes = 20;
+constexpr std::size_t kEnd64Bytes = 56;
+// The end record sits in the last 64 KiB + 22 bytes (its comment is at most 65535 bytes),
+// with the ZIP64 locator right before it.
+constexpr std::size_t kTailBytes = kEndBytes + 65535 + kEnd64LocatorBytes;
+
+std::uint64_t le(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The largest entry count that any end record in the file's tail claims, its ZIP64 form
+// included. libzip reads every candidate end record it finds there and allocates its index
+// from the claimed count before looking at a single entry, so the limit must hold for all
+// of them before libzip sees the file. Anything unreadable claims nothing: libzip reports it.
+std::uint64_t claimed_entry_count(int fd, std::uint64_t file_size) {
+  const auto tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kTailBytes));
+  std::vector<std::uint8_t> tail(tail_size);
+  const std::uint64_t tail_offset = file_size - tail_size;
+  if (tail_size < kEndBytes || !read_at(fd, tail.data(), tail_size, tail_offset)) return 0;
+  std::uint64_t most = 0;
+  for (std::size_t at = 0; at + kEndBytes <= tail_size; ++at) {
+    if (tail[at] != 'P' || le(&tail[at], 4) != kEndSignature) continue;
+    most = std::max(most, le(&tail[at + 10], 2));
+    if (at < kEnd64LocatorBytes) continue;
+    const std::uint8_t* locator = &tail[at - kEnd64LocatorBytes];
+    if (le(locator, 4) != kEnd64LocatorSignature) continue;
+    const std::uint64_t end64_offset = le(locator + 8, 8);
+    std::array<std::uint8_t, kEnd64Bytes> end64;
+    if (file_size < kEnd64Bytes || end64_offset > file_size - kEnd64Bytes ||
+        !read_at(fd, end64.data(), end64.size(), end64_offset) ||
+        le(end64.data(), 4) != kEnd64Signature) {
+      continue;
+    }
+    most = std::max({most, le(&end64[24], 8), le(&end64[32], 8)});
+  }
+  return most;
+}
+
+// Bytes of the UTF-8 sequence that starts with `lead`.
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  return 2;
+}
+
+// An entry's name as UTF-8. A name without the UTF-8 flag is code page 437, but its bytes
+// below 0x80 are meant as ASCII: libzip's table would turn control bytes (allowed in blob
+// paths) into graphic symbols, 0x01 into U+263A. Those bytes are kept as they are; each
+// byte from 0x80 keeps libzip's translation, one code point per byte.
+std::optional<std::string> entry_name(zip_t* z, std::uint64_t index) {
+  const char* decoded = zip_get_name(z, index, ZIP_FL_ENC_STRICT);
+  if (decoded == nullptr) return std::nullopt;
+  std::string strict(decoded);
+  const char* raw = zip_get_name(z, index, ZIP_FL_ENC_RAW);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view bytes(raw);
+  // Flagged UTF-8 names and printable ASCII come back unchanged.
+  if (bytes == strict) return strict;
+  std::string name;
+  name.reserve(strict.size());
+  std::size_t at = 0;
+  for (unsigned char c : bytes) {
+    if (at >= strict.size()) return strict;  // not a per-byte translation: keep libzip's
+    const std::size_t length = utf8_length(static_cast<unsigned char>(strict[at]));
+    if (c < 0x80) {
+      name.push_back(static_cast<char>(c));
+    } else {
+      name.append(strict, at, length);
+    }
+    at += length;
+  }
+  return at == strict.size() ? name : strict;
+}
+
 }  // namespace
 
 void ExportArchive::Closer::operator()(::zip* z) const {
@@ -183,6 +277,14 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
   if (S_ISDIR(info.st_mode)) return std::unexpected(ExportError::io(IoError::from_errno(EISDIR)));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ExportError::io(IoError::from_errno(errno)));
+  // libzip holds a few hundred bytes per record it indexes, so a directory that claims
+  // millions would take gigabytes before the name count below could refuse it. The limit
+  // counts distinct names, and a name may repeat; records beyond twice the limit cannot
+  // be a sound export, so such a claim is refused before libzip sees the file.
+  if (claimed_entry_count(fd, static_cast<std::uint64_t>(info.st_size)) > kMaxDirectoryRecords) {
+    ::close(fd);
+    return std::unexpected(ExportError::size_limit());
+  }
 
   // libzip reads a local header only for the lengths that locate the data; its
   // consistency check reads every local header and compares it with its central record.
@@ -222,9 +324,10 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
   const zip_int64_t records = zip_get_num_entries(z, 0);
   std::vector<std::string_view> first_seen;
   for (zip_int64_t i = 0; i < records; ++i) {
-    const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
-    if (name == nullptr) return std::unexpected(entry_failure(zip_get_error(z)));
-    auto [it, fresh] = archive.records_.insert_or_assign(name, static_cast<std::uint64_t>(i));
+    auto name = entry_name(z, static_cast<zip_uint64_t>(i));
+    if (!name) return std::unexpected(entry_failure(zip_get_error(z)));
+    auto [it, fresh] =
+        archive.records_.insert_or_assign(std::move(*name), static_cast<std::uint64_t>(i));
     if (fresh) first_seen.push_back(it->first);
   }
   if (archive.records_.size() > MAX_ARCHIVE_ENTRIES) {
@@ -245,8 +348,8 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
 }
 
 std::expected<EntryBytes, ExportError> read_entry_bounded(ExportArchive& archive,
-                                                          std::string_view name,
-                                                          std::uint64_t cap) {
+                                                          std::string_view name, std::uint64_t cap,
+                                                          std::uint64_t stop_after) {
   auto record = archive.records_.find(name);
   if (record == archive.records_.end()) {
     return std::unexpected(zip_failure("specified file not found in archive"));
@@ -267,30 +370,27 @@ std::expected<EntryBytes, ExportError> read_entry_bounded(ExportArchive& archive
     return std::unexpected(ExportError::unsafe_entry(std::string(name)));
 
   // Read at most cap + 1 bytes: one byte more than allowed shows that the declared size
-  // lied. The buffer is reserved once at the declared size (unless no compressed data
-  // backs it) but only sized in growing steps ahead of the data, so a declared size that
-  // lies never makes much more memory resident than the data fills.
-  std::uint64_t step = std::uint64_t{64} << 10;
-  const std::uint64_t limit = cap + 1;
-  const std::size_t padding = kestrove_shared::json::padding();
+  // lied. The buffer is allocated at the declared size (unless no compressed data backs
+  // it) without being filled, so a declared size that lies makes no more memory resident
+  // than the data fills; past it, the buffer grows only as data arrives.
+  const std::uint64_t limit = std::min(cap + 1, stop_after);
   EntryBytes bytes;
-  bytes.reserve((st->comp_size == 0 ? 0 : declared) + padding);
+  bytes.resize(st->comp_size == 0 ? 0 : std::min(declared, limit));
   std::uint64_t total = 0;
   while (total < limit) {
-    if (total == bytes.size() && total < declared) {
-      bytes.resize(std::min(declared, total + step));
-      step = std::min(step * 2, std::uint64_t{64} << 20);
-      continue;
-    }
     if (total == bytes.size()) {
-      // The declared size is reached: the data must end here. Probe for more (which
-      // also lets libzip reach the end of the data and check the CRC).
+      // The buffer is full: at the declared size the data should end here. Probe for
+      // more (which also lets libzip reach the end of the data and check the CRC)
+      // before growing the buffer.
       std::array<std::uint8_t, 16384> probe;
       const std::uint64_t want = std::min<std::uint64_t>(probe.size(), limit - total);
       zip_int64_t n = zip_fread(file.get(), probe.data(), want);
       if (n < 0) return std::unexpected(data_failure(zip_file_get_error(file.get())));
       if (n == 0) break;
-      bytes.insert(bytes.end(), probe.begin(), probe.begin() + n);
+      const std::uint64_t grown =
+          std::min(limit, std::max(total + (std::uint64_t{64} << 10), total + total / 2));
+      bytes.resize(grown);
+      std::memcpy(bytes.data() + total, probe.data(), static_cast<std::size_t>(n));
       total += static_cast<std::uint64_t>(n);
       continue;
     }
@@ -300,15 +400,9 @@ std::expected<EntryBytes, ExportError> read_entry_bounded(ExportArchive& archive
     total += static_cast<std::uint64_t>(n);
   }
   if (total > cap) return std::unexpected(ExportError::size_limit());
-  if (bytes.capacity() > total + padding + (std::uint64_t{1} << 20)) {
-    // The declared size was far too large: keep only what arrived.
-    EntryBytes exact;
-    exact.reserve(total + padding);
-    exact.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(total));
-    bytes.swap(exact);
-  }
-  bytes.resize(total + padding, 0);
   bytes.resize(total);
+  // The declared size was far too large: keep only what arrived.
+  if (bytes.room() > total + (std::uint64_t{1} << 20)) bytes.shrink_to_fit();
   return bytes;
 }
 
@@ -345,10 +439,26 @@ std::expected<void, ExportError> check_entry_set(const ExportArchive& archive,
 
 std::expected<BlobMap, ExportError> read_blob_map(ExportArchive& archive,
                                                   const ex::ExportManifest& manifest) {
+  // Paths are unique across the manifest's records, each with its signed length.
+  std::map<std::string_view, std::uint64_t> signed_bytes;
+  for (const auto& c : manifest.changesets) signed_bytes[c.blob_path] = c.ciphertext_bytes;
+  for (const auto& d : manifest.datasets) {
+    signed_bytes[d.blob_path] = d.ciphertext_bytes;
+    if (d.metadata_path && d.metadata_bytes) signed_bytes[*d.metadata_path] = *d.metadata_bytes;
+  }
+  for (const auto& w : manifest.wrapped_keys) signed_bytes[w.blob_path] = w.blob_bytes;
+  if (manifest.checkpoint) {
+    signed_bytes[manifest.checkpoint->blob_path] = manifest.checkpoint->ciphertext_bytes;
+  }
+
   BlobMap blobs;
   for (std::string_view name : expected_entry_names(manifest)) {
     if (name == MANIFEST_ENTRY || name == SIGNATURE_ENTRY) continue;
-    auto bytes = read_entry_bounded(archive, name, MAX_BLOB_BYTES);
+    auto known = signed_bytes.find(name);
+    const std::uint64_t stop_after = known == signed_bytes.end() || known->second >= MAX_BLOB_BYTES
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : known->second + 1;
+    auto bytes = read_entry_bounded(archive, name, MAX_BLOB_BYTES, stop_after);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     kestrove_shared::progress::advance(bytes->size());
     blobs.emplace_hint(blobs.end(), name, std::move(*bytes));

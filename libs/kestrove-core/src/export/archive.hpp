@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "export/error.hpp"
 #include "export/manifest.hpp"
+#include "util/json.hpp"
 
 struct zip;
 
@@ -34,10 +36,9 @@ inline constexpr std::uint64_t MAX_SIGNED_CIPHERTEXT_BYTES = 268435456;
 inline constexpr std::string_view MANIFEST_ENTRY = "manifest.json";
 inline constexpr std::string_view SIGNATURE_ENTRY = "signature.json";
 
-// An entry's complete uncompressed bytes. The capacity leaves json::padding() zeroed bytes
-// after the data, so a document can be parsed in place:
-// parse_manifest(view, bytes.capacity()).
-using EntryBytes = std::vector<std::uint8_t>;
+// An entry's complete uncompressed bytes, padded for the JSON reader, so a document can
+// be parsed in place: parse_manifest(bytes.text(), bytes.capacity()).
+using EntryBytes = kestrove_shared::json::PaddedBytes;
 
 // Entry name to bytes, for every entry the manifest names except the two documents.
 using BlobMap = std::map<std::string, EntryBytes, std::less<>>;
@@ -68,7 +69,8 @@ class ExportArchive {
       const std::filesystem::path& path);
   friend std::expected<EntryBytes, ExportError> read_entry_bounded(ExportArchive& archive,
                                                                    std::string_view name,
-                                                                   std::uint64_t cap);
+                                                                   std::uint64_t cap,
+                                                                   std::uint64_t stop_after);
 };
 
 // Size limit, ZIP structure, entry count, and for every entry its local header,
@@ -77,9 +79,13 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
 
 // The uncompressed bytes of one entry, at most `cap` of them: the declared size, the
 // compression ratio and the file type are checked first, and the data is read until it
-// ends (CRC-32 checked) or exceeds the cap.
-std::expected<EntryBytes, ExportError> read_entry_bounded(ExportArchive& archive,
-                                                          std::string_view name, std::uint64_t cap);
+// ends (CRC-32 checked) or exceeds the cap. With `stop_after`, reading also stops once
+// that many bytes have arrived, and those bytes are returned (unchecked) when they are
+// within the cap: for an entry whose exact length is already known, so that a longer
+// one fails its length check later without being read whole.
+std::expected<EntryBytes, ExportError> read_entry_bounded(
+    ExportArchive& archive, std::string_view name, std::uint64_t cap,
+    std::uint64_t stop_after = std::numeric_limits<std::uint64_t>::max());
 
 // The signed byte total of a validated manifest against MAX_SIGNED_CIPHERTEXT_BYTES.
 std::expected<void, ExportError> check_signed_byte_limit(
@@ -95,7 +101,9 @@ std::expected<void, ExportError> check_entry_set(
     const ExportArchive& archive, const kestrove_shared::export_::ExportManifest& manifest);
 
 // Every expected entry except the two documents, each capped at MAX_BLOB_BYTES, read in
-// byte order of the names; the first failure ends it.
+// byte order of the names; the first failure ends it. The manifest is trusted by now, so
+// an entry is read only up to its signed byte count + 1: one that is longer fails its
+// length check in its turn without ever being held whole.
 std::expected<BlobMap, ExportError> read_blob_map(
     ExportArchive& archive, const kestrove_shared::export_::ExportManifest& manifest);
 

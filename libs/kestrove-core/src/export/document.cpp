@@ -66,18 +66,6 @@ std::string dataset_family_name(const std::string& data_type) {
   return it == kPlural.end() ? data_type : it->second;
 }
 
-Plaintext::Plaintext(std::vector<std::uint8_t> bytes)
-    : buffer_(std::move(bytes)), size_(buffer_.size()) {
-  buffer_.resize(size_ + json::padding(), 0);
-}
-
-Plaintext Plaintext::copy_of(std::span<const std::uint8_t> bytes) {
-  std::vector<std::uint8_t> buffer;
-  buffer.reserve(bytes.size() + json::padding());
-  buffer.assign(bytes.begin(), bytes.end());
-  return Plaintext(std::move(buffer));
-}
-
 void write_payload(json::Writer& w, const Plaintext& plaintext) {
   if (w.json_text(plaintext.text(), plaintext.padded_size())) return;
   w.begin_object();

@@ -17,24 +17,31 @@
 
 namespace kestrove_core::export_ {
 
-// Decrypted (or metadata) bytes followed by zeroed padding, so the JSON reader can parse
-// them in place: the padding is part of the buffer, never of the data.
+// Decrypted (or metadata) bytes, padded so the JSON reader can parse them in place.
 class Plaintext {
  public:
-  Plaintext() : Plaintext(std::vector<std::uint8_t>{}) {}
-  // Takes the bytes; no reallocation when their capacity already has room for the padding.
-  explicit Plaintext(std::vector<std::uint8_t> bytes);
-  static Plaintext copy_of(std::span<const std::uint8_t> bytes);
+  Plaintext() = default;
+  explicit Plaintext(kestrove_shared::json::PaddedBytes bytes) : bytes_(std::move(bytes)) {}
+  Plaintext(const Plaintext& other)
+      : bytes_(kestrove_shared::json::PaddedBytes::copy_of(other.data())) {}
+  Plaintext& operator=(const Plaintext& other) {
+    if (this != &other) bytes_ = kestrove_shared::json::PaddedBytes::copy_of(other.data());
+    return *this;
+  }
+  Plaintext(Plaintext&&) noexcept = default;
+  Plaintext& operator=(Plaintext&&) noexcept = default;
+  static Plaintext copy_of(std::span<const std::uint8_t> bytes) {
+    return Plaintext(kestrove_shared::json::PaddedBytes::copy_of(bytes));
+  }
 
-  std::span<const std::uint8_t> data() const { return {buffer_.data(), size_}; }
-  std::string_view text() const { return {reinterpret_cast<const char*>(buffer_.data()), size_}; }
-  std::size_t size() const { return size_; }
+  std::span<const std::uint8_t> data() const { return {bytes_.data(), bytes_.size()}; }
+  std::string_view text() const { return bytes_.text(); }
+  std::size_t size() const { return bytes_.size(); }
   // Bytes readable from data().data(): the data and its padding.
-  std::size_t padded_size() const { return buffer_.size(); }
+  std::size_t padded_size() const { return bytes_.capacity(); }
 
  private:
-  std::vector<std::uint8_t> buffer_;
-  std::size_t size_ = 0;
+  kestrove_shared::json::PaddedBytes bytes_;
 };
 
 struct ChangeLogEntry {

@@ -183,6 +183,78 @@ std::size_t padding() {
   return simdjson::SIMDJSON_PADDING;
 }
 
+std::size_t PaddedBytes::padding_bytes() {
+  return simdjson::SIMDJSON_PADDING;
+}
+
+PaddedBytes PaddedBytes::copy_of(std::span<const std::uint8_t> bytes) {
+  PaddedBytes out;
+  out.resize(bytes.size());
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+namespace {
+
+// Below this, allocations are served from the heap's own free lists anyway.
+constexpr std::size_t kRecycledMinimum = std::size_t{1} << 20;
+
+// The one large allocation kept for reuse, per thread.
+struct Spare {
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::size_t room = 0;
+};
+thread_local Spare spare;
+
+}  // namespace
+
+void PaddedBytes::recycle() noexcept {
+  if (!buffer_) return;
+  if (room_ >= kRecycledMinimum && room_ > spare.room) {
+    spare.buffer = std::move(buffer_);
+    spare.room = room_;
+  }
+  buffer_.reset();
+  size_ = 0;
+  room_ = 0;
+}
+
+void PaddedBytes::reallocate(std::size_t room) {
+  // Default-initialised: no pass over memory that is about to be written. The spare
+  // allocation serves when it is at most twice the size asked for.
+  std::unique_ptr<std::uint8_t[]> fresh;
+  if (room >= kRecycledMinimum && spare.room >= room && spare.room / 2 <= room) {
+    fresh = std::move(spare.buffer);
+    room = std::exchange(spare.room, 0);
+  } else {
+    fresh.reset(new std::uint8_t[room + padding_bytes()]);
+  }
+  const std::size_t keep = std::min(size_, room);
+  if (keep != 0) std::memcpy(fresh.get(), buffer_.get(), keep);
+  buffer_ = std::move(fresh);
+  room_ = room;
+  size_ = keep;
+  std::memset(buffer_.get() + size_, 0, padding_bytes());
+}
+
+void PaddedBytes::reserve(std::size_t size) {
+  if (!buffer_ || size > room_) reallocate(size);
+}
+
+void PaddedBytes::resize(std::size_t size) {
+  reserve(size);
+  size_ = size;
+  std::memset(buffer_.get() + size_, 0, padding_bytes());
+}
+
+void PaddedBytes::shrink_to_fit() {
+  if (buffer_ && room_ > size_) reallocate(size_);
+}
+
+std::optional<Value> parse(const PaddedBytes& bytes) {
+  return parse(bytes.text(), bytes.capacity());
+}
+
 std::optional<Value> parse(std::string_view bytes, std::size_t capacity) {
   thread_local od::parser parser;
   simdjson::padded_string copy;
@@ -206,93 +278,155 @@ std::optional<Value> parse(std::string_view bytes, std::size_t capacity) {
 // ---------------------------------------------------------------------------------------
 // Text form
 
-std::string format_number(double value) {
-  if (!std::isfinite(value)) return "null";
+namespace {
+
+// format_number's text into `out`, which is long enough for any of them; returns its length.
+std::size_t format_number_into(char (&out)[48], double value) {
+  if (!std::isfinite(value)) {
+    std::memcpy(out, "null", 4);
+    return 4;
+  }
   // Shortest round-trip digits and their exponent, from the scientific form d.ddde±x.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
+  char sci[40];
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  std::size_t n = 0;
+  if (*p == '-') {
+    out[n++] = '-';
+    ++p;
   }
-  std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+  const char* e_pos = std::find(p, end, 'e');
+  char digits[24];
+  int len = 0;
+  for (const char* q = p; q < e_pos; ++q) {
+    if (*q != '.') digits[len++] = *q;
   }
+  const char* exp_text = e_pos + 1;
+  if (exp_text < end && *exp_text == '+') ++exp_text;
   int exp10 = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  std::from_chars(exp_text, end, exp10);
+  auto put_digits = [&](int from, int to) {
+    std::memcpy(out + n, digits + from, static_cast<std::size_t>(to - from));
+    n += static_cast<std::size_t>(to - from);
+  };
+  auto put_zeros = [&](int count) {
+    std::memset(out + n, '0', static_cast<std::size_t>(count));
+    n += static_cast<std::size_t>(count);
+  };
   // value = 0.d1d2... x 10^e
-  int e = exp10 + 1;
-  int len = static_cast<int>(digits.size());
+  const int e = exp10 + 1;
   if (e > -5 && e <= 16) {
     if (e <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-e), '0');
-      out += digits;
+      out[n++] = '0';
+      out[n++] = '.';
+      put_zeros(-e);
+      put_digits(0, len);
     } else if (len <= e) {
-      out += digits;
-      out.append(static_cast<std::size_t>(e - len), '0');
-      out += ".0";
+      put_digits(0, len);
+      put_zeros(e - len);
+      out[n++] = '.';
+      out[n++] = '0';
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(e));
-      out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(e));
+      put_digits(0, e);
+      out[n++] = '.';
+      put_digits(e, len);
     }
   } else {
-    out.push_back(digits[0]);
+    out[n++] = digits[0];
     if (len > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+      out[n++] = '.';
+      put_digits(1, len);
     }
-    out.push_back('e');
-    out += std::to_string(e - 1);
+    out[n++] = 'e';
+    n = static_cast<std::size_t>(std::to_chars(out + n, out + sizeof out, e - 1).ptr - out);
   }
-  return out;
+  return n;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
+}  // namespace
+
+std::string format_number(double value) {
+  char text[48];
+  return std::string(text, format_number_into(text, value));
+}
+
+namespace {
+
+// Whether any of the eight bytes of `word` needs escaping: below 0x20, '"' or '\\'.
+inline bool needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t control = (word - 0x20 * kOnes) & ~word & kHighs;
+  return (control | zero_byte(word ^ (0x22 * kOnes)) | zero_byte(word ^ (0x5C * kOnes))) != 0;
+}
+
+inline bool needs_escape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\';
+}
+
+// Offset of the first byte of `text` from `from` on that needs escaping, or text.size().
+std::size_t next_escape(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (needs_escape(word)) break;
+  }
+  for (; i < text.size(); ++i) {
+    if (needs_escape(static_cast<unsigned char>(text[i]))) return i;
+  }
+  return i;
+}
+
+void append_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, sizeof u);
     }
   }
-  out.append(text.substr(run));
+}
+
+// The escaped content of `text`, without quotes: unescaped runs are copied whole.
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t run = 0;
+  while (run < text.size()) {
+    const std::size_t at = next_escape(text, run);
+    out.append(text.data() + run, at - run);
+    if (at == text.size()) break;
+    append_escape(out, static_cast<unsigned char>(text[at]));
+    run = at + 1;
+  }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped(out, text);
   out.push_back('"');
 }
 
@@ -342,6 +476,14 @@ std::string to_compact(const Value& value) {
 // ---------------------------------------------------------------------------------------
 // Streaming writer
 
+// Members of the objects being written, one list per nesting level, kept between
+// objects so that writing allocates nothing once the lists have grown.
+struct Writer::Scratch {
+  std::vector<std::vector<std::pair<std::string_view, simdjson::dom::element>>> levels;
+};
+
+Writer::~Writer() = default;
+
 Writer::Writer(int fd, std::size_t buffer_size) : fd_(fd), buffer_size_(buffer_size) {
   buffer_.reserve(buffer_size_ + 256);
 }
@@ -376,17 +518,20 @@ void Writer::put_quoted(std::string_view s) {
 }
 
 void Writer::put(char c) {
-  put(std::string_view(&c, 1));
+  if (error_) return;
+  buffer_.push_back(c);
+  if (buffer_.size() >= buffer_size_) flush_buffer();
 }
 
 void Writer::newline_indent() {
-  static constexpr std::string_view kSpaces =
-      "                                                                                ";
-  put('\n');
-  for (std::size_t n = 2 * has_elements_.size(); n > 0;) {
-    std::size_t take = std::min(n, kSpaces.size());
-    put(kSpaces.substr(0, take));
-    n -= take;
+  static constexpr std::string_view kLineAndSpaces =
+      "\n                                                                                ";
+  std::size_t n = 2 * has_elements_.size();
+  std::size_t take = std::min(n, kLineAndSpaces.size() - 1);
+  put(kLineAndSpaces.substr(0, take + 1));
+  for (n -= take; n > 0; n -= take) {
+    take = std::min(n, kLineAndSpaces.size() - 1);
+    put(kLineAndSpaces.substr(1, take));
   }
 }
 
@@ -464,23 +609,22 @@ void Writer::unsigned_integer(std::uint64_t u) {
 
 void Writer::number(double d) {
   before_value();
-  put(format_number(d));
+  char text[48];
+  put(std::string_view(text, format_number_into(text, d)));
 }
 
 void Writer::string(std::string_view text) {
   before_value();
-  // Long strings are escaped piecewise so no second full copy is built.
+  // Long strings are escaped piecewise into the buffer, so no second full copy is built.
   constexpr std::size_t kChunk = 1 << 16;
   if (text.size() <= kChunk) {
     put_quoted(text);
     return;
   }
   put('"');
-  std::string piece;
-  for (std::size_t pos = 0; pos < text.size(); pos += kChunk) {
-    piece.clear();
-    append_quoted(piece, text.substr(pos, kChunk));
-    put(std::string_view(piece).substr(1, piece.size() - 2));
+  for (std::size_t pos = 0; pos < text.size() && !error_; pos += kChunk) {
+    append_escaped(buffer_, text.substr(pos, kChunk));
+    if (buffer_.size() >= buffer_size_) flush_buffer();
   }
   put('"');
 }
@@ -489,11 +633,9 @@ void Writer::base64_string(std::span<const std::uint8_t> bytes) {
   before_value();
   put('"');
   constexpr std::size_t kChunk = 3 * (1 << 14);  // a multiple of 3: no padding inside
-  std::string piece;
-  for (std::size_t pos = 0; pos < bytes.size(); pos += kChunk) {
-    piece.clear();
-    base64::encode_append(piece, bytes.subspan(pos, std::min(kChunk, bytes.size() - pos)));
-    put(piece);
+  for (std::size_t pos = 0; pos < bytes.size() && !error_; pos += kChunk) {
+    base64::encode_append(buffer_, bytes.subspan(pos, std::min(kChunk, bytes.size() - pos)));
+    if (buffer_.size() >= buffer_size_) flush_buffer();
   }
   put('"');
 }
@@ -561,25 +703,38 @@ void Writer::write_element(const void* raw, std::size_t depth) {
       return;
     }
     case simdjson::dom::element_type::OBJECT: {
-      // Elements are small handles into the parser's tape; keep copies alive meanwhile.
-      std::vector<simdjson::dom::element> values;
-      auto& members = scratch_[depth];
+      auto& members = scratch_->levels[depth];
       members.clear();
       simdjson::dom::object obj = e.get_object().value_unsafe();
-      values.reserve(obj.size());
+      bool ascending = true;
       for (auto field : obj) {
-        values.push_back(field.value);
-        members.emplace_back(field.key, nullptr);
+        if (!members.empty() && !(members.back().first < field.key)) ascending = false;
+        members.emplace_back(field.key, field.value);
       }
-      for (std::size_t i = 0; i < members.size(); ++i) members[i].second = &values[i];
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      // Members that arrive in strictly ascending order need neither sorting nor the
+      // repeated-name check. Objects are mostly small: insertion sort, stable and
+      // without the temporary buffer of std::stable_sort, unless one is large.
+      if (!ascending) {
+        auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+        if (members.size() <= 32) {
+          for (std::size_t i = 1; i < members.size(); ++i) {
+            auto moving = members[i];
+            std::size_t j = i;
+            for (; j > 0 && by_name(moving, members[j - 1]); --j) members[j] = members[j - 1];
+            members[j] = moving;
+          }
+        } else {
+          std::stable_sort(members.begin(), members.end(), by_name);
+        }
+      }
       begin_object();
       for (std::size_t i = 0; i < members.size(); ++i) {
         // A repeated name keeps its last value.
-        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        if (!ascending && i + 1 < members.size() && members[i + 1].first == members[i].first) {
+          continue;
+        }
         key(members[i].first);
-        write_element(members[i].second, depth + 1);
+        write_element(&members[i].second, depth + 1);
       }
       end_object();
       return;
@@ -621,7 +776,8 @@ bool Writer::json_text(std::string_view text, std::size_t padded_size) {
         parser.parse(simdjson::padded_string_view(text.data(), text.size(), padded_size)).get(root);
     if (err == simdjson::SUCCESS) {
       // One member list per level, sized once: a nested call must not move an outer list.
-      if (scratch_.size() < kMaxDepth + 1) scratch_.resize(kMaxDepth + 1);
+      if (!scratch_) scratch_ = std::make_unique<Scratch>();
+      if (scratch_->levels.size() < kMaxDepth + 2) scratch_->levels.resize(kMaxDepth + 2);
       write_element(&root, 0);
       return true;
     }

@@ -5,6 +5,7 @@
 // fits 64 bits, otherwise they are doubles written in the shortest round-trip form.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -66,12 +67,75 @@ class Value {
 // Builds an Object from members in any order: sorted by name, the last of a repeated name wins.
 Object make_object(std::vector<Member> members);
 
+// Bytes followed by padding() zeroed bytes, so the JSON reader parses them where they lie.
+// Growing leaves the new bytes uninitialised, as they are about to be written over; only
+// the padding after the data is ever zero-filled. The last large allocation released is
+// kept for the next one of a similar size (a ciphertext's buffer for the next record's
+// plaintext), whose pages are then already mapped. A default-constructed value holds no
+// buffer at all; any size set, even 0, allocates the padding.
+class PaddedBytes {
+ public:
+  PaddedBytes() = default;
+  ~PaddedBytes() { recycle(); }
+  PaddedBytes(PaddedBytes&& other) noexcept
+      : buffer_(std::move(other.buffer_)),
+        size_(std::exchange(other.size_, 0)),
+        room_(std::exchange(other.room_, 0)) {}
+  PaddedBytes& operator=(PaddedBytes&& other) noexcept {
+    if (this == &other) return *this;
+    recycle();
+    buffer_ = std::move(other.buffer_);
+    size_ = std::exchange(other.size_, 0);
+    room_ = std::exchange(other.room_, 0);
+    return *this;
+  }
+  static PaddedBytes copy_of(std::span<const std::uint8_t> bytes);
+
+  std::uint8_t* data() { return buffer_.get(); }
+  const std::uint8_t* data() const { return buffer_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint8_t* begin() { return data(); }
+  std::uint8_t* end() { return data() + size_; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size_; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(data()), size_}; }
+  // Bytes readable from data(): the data and its padding (0 without a buffer).
+  std::size_t capacity() const { return buffer_ ? size_ + padding_bytes() : 0; }
+  // Room for data without a new allocation.
+  std::size_t room() const { return room_; }
+
+  // The data compared byte for byte; the padding is never part of it.
+  friend bool operator==(const PaddedBytes& a, std::span<const std::uint8_t> b) {
+    return std::ranges::equal(std::span<const std::uint8_t>(a.data(), a.size()), b);
+  }
+  friend bool operator==(const PaddedBytes& a, std::string_view b) { return a.text() == b; }
+
+  // Room for `size` bytes of data; the data is kept.
+  void reserve(std::size_t size);
+  // The data is kept up to the smaller size; bytes beyond the old size are uninitialised.
+  void resize(std::size_t size);
+  // Drops spare room (one copy of the data).
+  void shrink_to_fit();
+
+ private:
+  static std::size_t padding_bytes();
+  void reallocate(std::size_t room);
+  // Hands a large allocation to the next large one instead of freeing it.
+  void recycle() noexcept;
+
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t size_ = 0;
+  std::size_t room_ = 0;
+};
+
 // Parses `bytes` as one complete JSON document (JSON white space allowed around it).
 // Returns nothing when the bytes are not such a document (invalid UTF-8 or JSON, trailing
 // data, nesting deeper than 128 levels, a number too large for a double).
 // `capacity` may exceed bytes.size() when the buffer already has simdjson's padding
 // (SIMDJSON_PADDING bytes) after the data; then no copy is made.
 std::optional<Value> parse(std::string_view bytes, std::size_t capacity = 0);
+std::optional<Value> parse(const PaddedBytes& bytes);
 // Padding simdjson needs after the data of a buffer that is parsed in place.
 std::size_t padding();
 
@@ -96,10 +160,12 @@ class WriteError {
 };
 
 // Streams a pretty-printed document (two-space indentation) to a file descriptor through a
-// buffer. The first failed write is remembered; later calls do nothing; finish() reports it.
+// buffer, written out in large blocks. The first failed write is remembered; later calls do
+// nothing; finish() reports it.
 class Writer {
  public:
-  explicit Writer(int fd, std::size_t buffer_size = 1 << 16);
+  explicit Writer(int fd, std::size_t buffer_size = 1 << 20);
+  ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -144,7 +210,8 @@ class Writer {
   std::vector<bool> has_elements_;
   bool after_key_ = false;
   // Reused member lists of the objects being written, one per nesting level.
-  std::vector<std::vector<std::pair<std::string_view, const void*>>> scratch_;
+  struct Scratch;
+  std::unique_ptr<Scratch> scratch_;
   void write_element(const void* element, std::size_t depth);
 };
 

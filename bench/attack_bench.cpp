@@ -1,0 +1,125 @@
+// Peak memory of the decryptor under the two container attacks that need no key: a signed
+// export whose four blobs are swapped for deflate streams that declare 4 KiB and inflate
+// to 256 MiB each, and an unsigned archive whose central directory holds a million
+// records. Each iteration runs the built binary; peak_rss_MB is the child's peak RSS.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "export_builder.hpp"
+#include "hostile_archives.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kt = kestrove_core::testing;
+
+const std::string kCode = "K7QD9XWM3HTBE5RAVN2C8PJF";
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    char tmpl[] = "/tmp/kestrove-attack-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::ofstream(dir / "code.txt") << kCode;
+  }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+// Runs the decryptor in raw mode; false when it could not be run. Peak RSS in KiB.
+bool run_decryptor(const fs::path& archive, const std::string& key, long& peak_kib, int& status) {
+  std::vector<std::string> args = {std::string(KESTROVE_BIN_DIR) + "/kestrove-decrypt",
+                                   archive.string(),
+                                   (scratch().dir / "out.json").string(),
+                                   "recovery-code",
+                                   "--secret-file",
+                                   (scratch().dir / "code.txt").string(),
+                                   "--public-key",
+                                   key,
+                                   "--raw-change-log"};
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int raw_status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &raw_status, 0, &usage) != pid) return false;
+  status = WIFEXITED(raw_status) ? WEXITSTATUS(raw_status) : -1;
+  peak_kib = usage.ru_maxrss;
+  fs::remove(scratch().dir / "out.json");
+  return true;
+}
+
+void measure(benchmark::State& state, const fs::path& archive, const std::string& key) {
+  long peak_kib = 0;
+  int status = 0;
+  for (auto _ : state) {
+    if (!run_decryptor(archive, key, peak_kib, status)) {
+      state.SkipWithError("kestrove-decrypt did not run");
+      return;
+    }
+  }
+  if (status != 1) state.SkipWithError("the attack was not refused");
+  state.counters["peak_rss_MB"] = static_cast<double>(peak_kib) * 1024 / 1e6;
+}
+
+void BM_Attack_SwappedBlobs(benchmark::State& state) {
+  static const fs::path archive = scratch().dir / "swapped.zip";
+  static std::string key;
+  if (key.empty()) {
+    kt::ExportBuilder b(21);
+    b.add_recovery_wrap(kCode);
+    b.add_changeset("cs-1", kt::sample_changesets()[0]);
+    b.add_changeset("cs-2", kt::sample_changesets()[1]);
+    b.add_dataset("ds-1", "note", "n", "{\"text\":\"hello\"}");
+    auto built = b.build();
+    if (!built || !kt::write_file(archive, kt::with_inflating_blobs(
+                                               built->entries, std::uint64_t{256} << 20, 4096))) {
+      state.SkipWithError("could not build the archive");
+      return;
+    }
+    key = b.public_key_base64();
+  }
+  measure(state, archive, key);
+}
+BENCHMARK(BM_Attack_SwappedBlobs)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Attack_MillionRecordDirectory(benchmark::State& state) {
+  static const fs::path archive = scratch().dir / "directory.zip";
+  static bool made = false;
+  if (!made) {
+    if (!kt::write_large_directory(archive, 1000000)) {
+      state.SkipWithError("could not write the archive");
+      return;
+    }
+    made = true;
+  }
+  measure(state, archive, kt::ExportBuilder(3).public_key_base64());
+}
+BENCHMARK(BM_Attack_MillionRecordDirectory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
