@@ -107,14 +107,17 @@ std::string describe_found(simdjson::dom::element e) {
   return "value";
 }
 
+// Above this a parser's buffers are freed after each item rather than kept for the next.
+constexpr std::size_t kKeptParserCapacity = std::size_t{1} << 20;
+
 // Checks one item before anything of it is applied; the parsed document is dropped after.
-std::expected<void, std::string> validate_item(const ReplayItem& item) {
+std::expected<void, std::string> validate_item(simdjson::dom::parser& parser,
+                                               const ReplayItem& item) {
   std::string_view text = item.plaintext->text();
   const std::string prefix = "changeset " + item.id;
   if (!kestrove_shared::text::is_valid_utf8(text))
     return std::unexpected(prefix + " is not UTF-8 JSON");
 
-  thread_local simdjson::dom::parser parser;
   simdjson::padded_string_view input(text.data(), text.size(), item.plaintext->padded_size());
   simdjson::dom::element root;
   if (auto err = parser.parse(input).get(root); err != simdjson::SUCCESS) {
@@ -292,10 +295,14 @@ std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
   if (checkpoint) items.push_back(&*checkpoint);
   for (const auto& c : changesets) items.push_back(&c);
 
+  simdjson::dom::parser parser;
   kestrove_shared::progress::begin(kestrove_shared::progress::Stage::Replaying, items.size());
   for (const ReplayItem* item : items) {
-    if (auto ok = validate_item(*item); !ok)
-      return std::unexpected(ExportError::reconstruction(ok.error()));
+    auto ok = validate_item(parser, *item);
+    // The parsed tree of a large changeset costs about three times its text and would sit
+    // beside the runtime's own parse of it: give it back before the rows are applied.
+    if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser();
+    if (!ok) return std::unexpected(ExportError::reconstruction(ok.error()));
     auto guard = db->lock_write();
     auto outcome = storage::crsqlite::apply_changeset(guard.connection(), item->plaintext->data(),
                                                       item->plaintext->padded_size());
