@@ -5,6 +5,8 @@
 #include "export/reconstruct.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,6 +32,36 @@ Plaintext text(std::string_view s) {
 
 using kestrove_test::read_file;
 
+// Family name to row objects, as the document holds them.
+using EntityFamilies = std::map<std::string, std::vector<json::Value>>;
+
+// The entity_families object a state streams, read back from the written bytes.
+// `text_out` receives the bytes as written.
+std::expected<EntityFamilies, ExportError> written_families(const ReconstructedState& state,
+                                                            std::string* text_out = nullptr) {
+  int fd = ::memfd_create("entity-families", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  std::string text;
+  {
+    json::Writer w(fd);
+    if (auto r = state.write_entity_families(w); !r) {
+      ::close(fd);
+      return std::unexpected(r.error());
+    }
+    EXPECT_TRUE(w.finish().has_value());
+  }
+  text.resize(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
+  EXPECT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  if (text_out) *text_out = text;
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  EntityFamilies families;
+  for (const auto& [name, rows] : value->get<json::Object>())
+    families[name] = rows.get<json::Array>();
+  return families;
+}
+
 // A private TMPDIR, so the test can see that nothing is left behind.
 class ReconstructTest : public ::testing::Test {
  protected:
@@ -51,12 +83,14 @@ class ReconstructTest : public ::testing::Test {
   std::expected<EntityFamilies, ExportError> replay(
       const std::vector<std::pair<std::string, Plaintext>>& items,
       const std::optional<std::pair<std::string, Plaintext>>& cp = {},
-      const fs::path& runtime = kRuntime) {
+      const fs::path& runtime = kRuntime, std::string* text_out = nullptr) {
     std::vector<ReplayItem> list;
     for (const auto& [id, p] : items) list.push_back({id, &p});
     std::optional<ReplayItem> checkpoint;
     if (cp) checkpoint = ReplayItem{cp->first, &cp->second};
-    return reconstruct_entity_state(checkpoint, list, runtime);
+    auto state = reconstruct_entity_state(checkpoint, list, runtime);
+    if (!state) return std::unexpected(state.error());
+    return written_families(*state, text_out);
   }
 
   kestrove_test::TempDir tmp_dir_{"kestrove-tmpdir"};
@@ -71,6 +105,14 @@ const char* kContactRow =
 }  // namespace
 
 TEST_F(ReconstructTest, NoHistoryGivesElevenEmptyFamilies) {
+  {
+    // The database stays open, in its temporary directory, until the state goes.
+    auto state = reconstruct_entity_state(std::nullopt, {}, kRuntime);
+    ASSERT_TRUE(state.has_value()) << state.error().message();
+    EXPECT_FALSE(tmp_is_empty());
+    ASSERT_TRUE(written_families(*state).has_value());
+  }
+  EXPECT_TRUE(tmp_is_empty());
   auto r = replay({});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ(r->size(), 11u);
@@ -128,8 +170,15 @@ TEST_F(ReconstructTest, ValuesAndMemberOrder) {
       R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":2})"
       R"(,{"tbl":"work_log","pk":"AQsFbG9nLTE=","cid":"started_at","val":1.5,"vt":"f","cv":1,"dv":1,)"
       R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":3}])";
-  auto r = replay({{"c1", text(rows)}});
+  std::string written;
+  auto r = replay({{"c1", text(rows)}}, std::nullopt, kRuntime, &written);
   ASSERT_TRUE(r.has_value()) << r.error().message();
+  // As written, not only as read back: families and columns in byte order of their names.
+  auto at = [&](std::string_view name) { return written.find("\"" + std::string(name) + "\""); };
+  EXPECT_LT(at("activity_items"), at("activity_resources"));
+  EXPECT_LT(at("contact_notes"), at("contacts"));
+  EXPECT_LT(at("first_name"), at("last_name"));
+  EXPECT_LT(at("data"), at("encoding"));
   ASSERT_EQ(r->at("contacts").size(), 1u);
   const auto& contact = r->at("contacts")[0].get<json::Object>();
   for (std::size_t i = 1; i < contact.size(); ++i)

@@ -132,7 +132,7 @@ ReconstructionSummary make_reconstruction_summary(bool has_checkpoint, std::uint
   return s;
 }
 
-void ReconstructedDocument::write(json::Writer& w) const {
+std::expected<void, ExportError> ReconstructedDocument::write(json::Writer& w) const {
   w.begin_object();
   w.key("schema_version");
   w.integer(2);
@@ -154,17 +154,11 @@ void ReconstructedDocument::write(json::Writer& w) const {
   w.boolean(reconstruction.archive_self_verifies_history_completeness);
   w.end_object();
   w.key("entity_families");
-  w.begin_object();
-  for (const auto& [name, rows] : entity_families) {
-    w.key(name);
-    w.begin_array();
-    for (const auto& row : rows) w.value(row);
-    w.end_array();
-  }
-  w.end_object();
+  if (auto r = entity_families(w); !r) return r;
   w.key("dataset_families");
   write_dataset_families(w, dataset_families);
   w.end_object();
+  return {};
 }
 
 }  // namespace kestrove_core::export_

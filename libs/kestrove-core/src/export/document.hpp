@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "export/error.hpp"
 #include "util/json.hpp"
 
 namespace kestrove_core::export_ {
@@ -62,8 +65,10 @@ struct DatasetEntry {
 
 // Family name to entries, families in ascending byte order of their names.
 using DatasetFamilies = std::map<std::string, std::vector<DatasetEntry>>;
-// Family name to row objects.
-using EntityFamilies = std::map<std::string, std::vector<kestrove_shared::json::Value>>;
+// Writes the entity_families object; its rows come straight from their source (the
+// reconstruction database), which can fail part way.
+using EntityFamiliesWriter =
+    std::function<std::expected<void, ExportError>(kestrove_shared::json::Writer&)>;
 
 // The family a dataset of `data_type` belongs to.
 std::string dataset_family_name(const std::string& data_type);
@@ -93,10 +98,10 @@ struct ReconstructedDocument {
   std::string export_id;
   std::string account_id;
   ReconstructionSummary reconstruction;
-  EntityFamilies entity_families;
+  EntityFamiliesWriter entity_families;
   DatasetFamilies dataset_families;
 
-  void write(kestrove_shared::json::Writer& w) const;
+  std::expected<void, ExportError> write(kestrove_shared::json::Writer& w) const;
 };
 
 // Writes a decrypted plaintext in its embedded form: the JSON value it holds, or

@@ -182,6 +182,15 @@ OutputFaults& output_faults() {
 
 std::expected<void, ExportError> write_output_atomically(const std::filesystem::path& output,
                                                          const DocumentWriter& document) {
+  return write_output_atomically(
+      output, FallibleDocumentWriter([&document](kestrove_shared::json::Writer& w) {
+        document(w);
+        return std::expected<void, ExportError>();
+      }));
+}
+
+std::expected<void, ExportError> write_output_atomically(const std::filesystem::path& output,
+                                                         const FallibleDocumentWriter& document) {
   std::filesystem::path dir = output.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
@@ -202,7 +211,7 @@ std::expected<void, ExportError> write_output_atomically(const std::filesystem::
   }
 
   kestrove_shared::json::Writer writer(temp.fd());
-  document(writer);
+  if (auto r = document(writer); !r) return std::unexpected(std::move(r.error()));
   if (auto r = writer.finish(); !r) return std::unexpected(ExportError::json(r.error()));
   if (auto r = writer.write_raw("\n"); !r) return std::unexpected(ExportError::io(r.error()));
   if (::fsync(temp.fd()) != 0) return std::unexpected(ExportError::io(IoError::from_errno(errno)));

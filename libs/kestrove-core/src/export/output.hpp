@@ -15,9 +15,15 @@
 namespace kestrove_core::export_ {
 
 using DocumentWriter = std::function<void(kestrove_shared::json::Writer&)>;
+// A document whose source can fail while it is written (rows read back from a database):
+// its error ends the run and nothing is put in place.
+using FallibleDocumentWriter =
+    std::function<std::expected<void, ExportError>(kestrove_shared::json::Writer&)>;
 
 std::expected<void, ExportError> write_output_atomically(const std::filesystem::path& output,
                                                          const DocumentWriter& document);
+std::expected<void, ExportError> write_output_atomically(const std::filesystem::path& output,
+                                                         const FallibleDocumentWriter& document);
 
 // Fault injection for tests; all off in normal runs. A non-zero errno makes that step fail
 // with it, the flags take away a file system feature.

@@ -177,20 +177,23 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
   std::vector<ReplayItem> items;
   items.reserve(changesets.size());
   for (const auto& c : changesets) items.push_back({c.id, &c.plaintext});
-  auto entities =
+  auto state =
       reconstruct_entity_state(checkpoint_item, items, std::get<Reconstruct>(mode).crsqlite);
-  if (!entities) return std::unexpected(entities.error());
+  if (!state) return std::unexpected(state.error());
   changesets.clear();
   checkpoint.reset();
 
+  // The rows go from the still open database straight into the document.
   ReconstructedDocument doc{
       manifest->export_id, manifest->account_id,
       make_reconstruction_summary(manifest->checkpoint.has_value(), manifest->schema_version,
                                   manifest->changesets.size()),
-      std::move(*entities), std::move(families)};
+      [&state](kestrove_shared::json::Writer& w) { return state->write_entity_families(w); },
+      std::move(families)};
   progress::begin(progress::Stage::Writing);
-  return write_output_atomically(output,
-                                 [&doc](kestrove_shared::json::Writer& w) { doc.write(w); });
+  return write_output_atomically(
+      output,
+      FallibleDocumentWriter([&doc](kestrove_shared::json::Writer& w) { return doc.write(w); }));
 }
 
 }  // namespace kestrove_core::export_

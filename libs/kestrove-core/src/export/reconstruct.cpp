@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -31,19 +32,21 @@ struct TableRead {
   const char* query;
 };
 
+// In byte order of the family names: the order the document lists them in.
 constexpr std::array<TableRead, 11> kTables = {{
     {"activities", R"(SELECT * FROM "activity" ORDER BY "id")"},
     {"activity_groups", R"(SELECT * FROM "activity_group" ORDER BY "id")"},
     {"activity_history", R"(SELECT * FROM "activity_history" ORDER BY "id")"},
-    {"activity_resources", R"(SELECT * FROM "activity_resource" ORDER BY "id")"},
     {"activity_items", R"(SELECT * FROM "activity_item" ORDER BY "id")"},
-    {"contacts", R"(SELECT * FROM "contact" ORDER BY "id")"},
-    {"contact_notes", R"(SELECT * FROM "contact_note" ORDER BY "id")"},
+    {"activity_resources", R"(SELECT * FROM "activity_resource" ORDER BY "id")"},
     {"contact_channels", R"(SELECT * FROM "contact_channel" ORDER BY "id")"},
+    {"contact_notes", R"(SELECT * FROM "contact_note" ORDER BY "id")"},
+    {"contacts", R"(SELECT * FROM "contact" ORDER BY "id")"},
     {"focus_sessions", R"(SELECT * FROM "focus_session" ORDER BY "id")"},
     {"synced_pref", R"(SELECT * FROM "synced_pref" ORDER BY "namespace", "key")"},
     {"work_logs", R"(SELECT * FROM "work_log" ORDER BY "id")"},
 }};
+static_assert(std::ranges::is_sorted(kTables, {}, &TableRead::family));
 
 // The temporary directory and everything in it go when this does, on every path, a
 // signal included.
@@ -104,14 +107,17 @@ std::string describe_found(simdjson::dom::element e) {
   return "value";
 }
 
+// Above this a parser's buffers are freed after each item rather than kept for the next.
+constexpr std::size_t kKeptParserCapacity = std::size_t{1} << 20;
+
 // Checks one item before anything of it is applied; the parsed document is dropped after.
-std::expected<void, std::string> validate_item(const ReplayItem& item) {
+std::expected<void, std::string> validate_item(simdjson::dom::parser& parser,
+                                               const ReplayItem& item) {
   std::string_view text = item.plaintext->text();
   const std::string prefix = "changeset " + item.id;
   if (!kestrove_shared::text::is_valid_utf8(text))
     return std::unexpected(prefix + " is not UTF-8 JSON");
 
-  thread_local simdjson::dom::parser parser;
   simdjson::padded_string_view input(text.data(), text.size(), item.plaintext->padded_size());
   simdjson::dom::element root;
   if (auto err = parser.parse(input).get(root); err != simdjson::SUCCESS) {
@@ -167,57 +173,104 @@ std::expected<void, std::string> validate_item(const ReplayItem& item) {
   return {};
 }
 
-json::Value fallback_object(std::span<const std::uint8_t> bytes, const char* sqlite_type) {
-  return json::Value(json::Object{{"data", json::Value(kestrove_shared::base64::encode(bytes))},
-                                  {"encoding", json::Value("base64")},
-                                  {"sqlite_type", json::Value(sqlite_type)}});
+void write_fallback(json::Writer& w, std::span<const std::uint8_t> bytes, const char* sqlite_type) {
+  w.begin_object();
+  w.key("data");
+  w.base64_string(bytes);
+  w.key("encoding");
+  w.string("base64");
+  w.key("sqlite_type");
+  w.string(sqlite_type);
+  w.end_object();
 }
 
-json::Value convert_column(const storage::sqlite::Statement& stmt, int column) {
+void write_column(json::Writer& w, const storage::sqlite::Statement& stmt, int column) {
   switch (stmt.column_type(column)) {
     case SQLITE_INTEGER:
-      return json::Value(stmt.column_int64(column));
+      w.integer(stmt.column_int64(column));
+      return;
     case SQLITE_FLOAT: {
       double d = stmt.column_double(column);
-      return std::isfinite(d) ? json::Value(d) : json::Value(nullptr);
+      if (std::isfinite(d)) {
+        w.number(d);
+      } else {
+        w.null();
+      }
+      return;
     }
     case SQLITE_TEXT: {
       std::string_view t = stmt.column_text(column);
-      if (kestrove_shared::text::is_valid_utf8(t)) return json::Value(std::string(t));
-      return fallback_object(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()),
-                             "text");
+      if (kestrove_shared::text::is_valid_utf8(t)) {
+        w.string(t);
+      } else {
+        write_fallback(w, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()),
+                       "text");
+      }
+      return;
     }
     case SQLITE_BLOB:
-      return fallback_object(stmt.column_blob(column), "blob");
+      write_fallback(w, stmt.column_blob(column), "blob");
+      return;
     default:
-      return json::Value(nullptr);
+      w.null();
   }
 }
 
-std::expected<void, std::string> read_table(sqlite3* db, const TableRead& table,
-                                            std::vector<json::Value>& rows) {
+// Streams one table as an array of row objects, members in byte order of the column names.
+std::expected<void, std::string> write_table(json::Writer& w, sqlite3* db, const TableRead& table) {
   auto stmt = storage::sqlite::Statement::prepare(db, table.query);
   if (!stmt) return std::unexpected(stmt.error().display());
-  int columns = stmt->column_count();
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(columns));
-  for (int c = 0; c < columns; ++c) names.emplace_back(sqlite3_column_name(stmt->get(), c));
+  struct Column {
+    std::string_view name;
+    int index;
+  };
+  std::vector<Column> columns;
+  for (int c = 0; c < stmt->column_count(); ++c)
+    columns.push_back({sqlite3_column_name(stmt->get(), c), c});
+  std::ranges::sort(columns, {}, &Column::name);
+  w.begin_array();
   while (true) {
     auto has_row = stmt->step();
     if (!has_row) return std::unexpected(has_row.error().display());
     if (!*has_row) break;
-    std::vector<json::Member> members;
-    members.reserve(names.size());
-    for (int c = 0; c < columns; ++c)
-      members.emplace_back(names[static_cast<std::size_t>(c)], convert_column(*stmt, c));
-    rows.emplace_back(json::make_object(std::move(members)));
+    w.begin_object();
+    for (const Column& c : columns) {
+      w.key(c.name);
+      write_column(w, *stmt, c.index);
+    }
+    w.end_object();
   }
+  w.end_array();
   return {};
 }
 
 }  // namespace
 
-std::expected<EntityFamilies, ExportError> reconstruct_entity_state(
+struct ReconstructedState::Impl {
+  // Declared first so it goes last: the database is closed before its directory is removed.
+  TempDir dir;
+  storage::database::Database db;
+};
+
+ReconstructedState::ReconstructedState(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ReconstructedState::ReconstructedState(ReconstructedState&&) noexcept = default;
+ReconstructedState& ReconstructedState::operator=(ReconstructedState&&) noexcept = default;
+ReconstructedState::~ReconstructedState() = default;
+
+std::expected<void, ExportError> ReconstructedState::write_entity_families(json::Writer& w) const {
+  auto guard = impl_->db.lock_write();
+  w.begin_object();
+  for (const auto& table : kTables) {
+    w.key(table.family);
+    if (auto ok = write_table(w, guard.connection(), table); !ok) {
+      return std::unexpected(ExportError::reconstruction(ok.error()));
+    }
+  }
+  w.end_object();
+  return {};
+}
+
+std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
     const std::optional<ReplayItem>& checkpoint, const std::vector<ReplayItem>& changesets,
     const std::filesystem::path& crsqlite) {
   auto dir = TempDir::create();
@@ -242,10 +295,14 @@ std::expected<EntityFamilies, ExportError> reconstruct_entity_state(
   if (checkpoint) items.push_back(&*checkpoint);
   for (const auto& c : changesets) items.push_back(&c);
 
+  simdjson::dom::parser parser;
   kestrove_shared::progress::begin(kestrove_shared::progress::Stage::Replaying, items.size());
   for (const ReplayItem* item : items) {
-    if (auto ok = validate_item(*item); !ok)
-      return std::unexpected(ExportError::reconstruction(ok.error()));
+    auto ok = validate_item(parser, *item);
+    // The parsed tree of a large changeset costs about three times its text and would sit
+    // beside the runtime's own parse of it: give it back before the rows are applied.
+    if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser();
+    if (!ok) return std::unexpected(ExportError::reconstruction(ok.error()));
     auto guard = db->lock_write();
     auto outcome = storage::crsqlite::apply_changeset(guard.connection(), item->plaintext->data(),
                                                       item->plaintext->padded_size());
@@ -260,17 +317,8 @@ std::expected<EntityFamilies, ExportError> reconstruct_entity_state(
     kestrove_shared::progress::advance();
   }
 
-  EntityFamilies families;
-  {
-    auto guard = db->lock_write();
-    for (const auto& table : kTables) {
-      auto& rows = families[std::string(table.family)];
-      if (auto ok = read_table(guard.connection(), table, rows); !ok) {
-        return std::unexpected(ExportError::reconstruction(ok.error()));
-      }
-    }
-  }
-  return families;
+  return ReconstructedState(std::make_unique<ReconstructedState::Impl>(
+      ReconstructedState::Impl{std::move(*dir), std::move(*db)}));
 }
 
 }  // namespace kestrove_core::export_
