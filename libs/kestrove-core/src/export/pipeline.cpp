@@ -135,8 +135,11 @@ std::expected<VerifiedExport, ExportError> open_and_verify(
 // The sync purpose key; the data key it comes from wipes itself on return.
 std::expected<kestrove_shared::SecretBuffer, ExportError> unlock_purpose_key(
     const VerifiedExport& verified, const UnlockSecret& unlock) {
-  ASSIGN_OR_RETURN(const kestrove_shared::SecretBuffer data_key,
-                   unlock_data_key(verified.manifest.wrapped_keys, verified.blobs, unlock));
+  ASSIGN_OR_RETURN(
+      const kestrove_shared::SecretBuffer data_key,
+      unlock_data_key(
+          verified.manifest.wrapped_keys,
+          [&verified](std::string_view name) { return find_blob(verified.blobs, name); }, unlock));
   return as_manifest_error(crypto::derive_purpose_key(data_key.bytes(), crypto::SYNC_PURPOSE));
 }
 
