@@ -41,7 +41,7 @@ struct SignatureDocument {
   std::string public_key_base64;
   std::string manifest_signature_base64;
 
-  export_::SignatureFields fields() const {
+  kestrove_shared::export_::ExportSignature fields() const {
     return {algorithm, signing_key_version, public_key_base64, manifest_signature_base64};
   }
   // signature.json, pretty-printed, ending with a newline.

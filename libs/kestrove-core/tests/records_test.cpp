@@ -26,6 +26,7 @@ namespace testing_ = kestrove_core::testing;
 using Bytes = std::vector<std::uint8_t>;
 using BlobMap = std::map<std::string, Bytes>;
 using Kind = ex::ExportError::Kind;
+using Aad = kestrove_shared::export_::SyncAadManifest;
 
 namespace {
 
@@ -97,10 +98,10 @@ class RecordDecryption : public ::testing::Test {
   const Bytes key_ = byte_range(0x00, 32);
   const Bytes site_ = byte_range(0x01, 16);
   const std::string site_b64_ = kestrove_shared::base64::encode(site_);
-  ex::RecordAad aad_{1, "message", "m-1", 42, site_b64_};
+  Aad aad_{1, "message", "m-1", 42, site_b64_};
   const Bytes plaintext_ = bytes_of(R"({"ok":true})");
 
-  Bytes seal(const ex::RecordAad& aad) const {
+  Bytes seal(const Aad& aad) const {
     auto site = kestrove_shared::base64::decode(aad.site_id_base64);
     auto sealed = testing_::seal_versioned(key_, plaintext_,
                                            {aad.entity_type, aad.entity_id, aad.db_version, *site});
@@ -126,7 +127,7 @@ TEST_F(RecordDecryption, Failures) {
   const std::string unpadded = site_b64_.substr(0, site_b64_.size() - 2);
   struct Case {
     const char* name;
-    ex::RecordAad aad;
+    Aad aad;
     Bytes key;
     Kind kind;
   };
@@ -185,7 +186,8 @@ TEST(RoundTrip, BothWrapsAndEveryRecordKind) {
     ex::UnlockSecret unlock{method, method == ex::UnlockMethod::RecoveryCode
                                         ? code
                                         : kestrove_shared::SecretBuffer(passphrase)};
-    auto unlocked = ex::unlock_data_key(records, wraps, unlock);
+    auto unlocked = ex::unlock_data_key(
+        records, [&wraps](std::string_view name) { return ex::find_blob(wraps, name); }, unlock);
     ASSERT_TRUE(unlocked.has_value()) << unlocked.error().message();
     ASSERT_TRUE(std::ranges::equal(unlocked->bytes(), data_key));
     auto sync = kestrove_core::crypto::derive_purpose_key(unlocked->bytes(),
@@ -196,7 +198,7 @@ TEST(RoundTrip, BothWrapsAndEveryRecordKind) {
     const std::string site_b64 = kestrove_shared::base64::encode(site);
     struct Record {
       const char* id;
-      ex::RecordAad aad;
+      Aad aad;
       Bytes plaintext;
     };
     const std::vector<Record> kinds = {
@@ -213,10 +215,7 @@ TEST(RoundTrip, BothWrapsAndEveryRecordKind) {
       ASSERT_TRUE(blob.has_value());
       const BlobMap blobs{{"records/x", *blob}};
       ASSERT_TRUE(ex::check_digest(blobs, {"records/x", ex::sha256_hex(*blob), blob->size()}));
-      const kestrove_shared::export_::SyncAadManifest manifest_aad{
-          r.aad.suite, std::string(r.aad.entity_type), std::string(r.aad.entity_id),
-          r.aad.db_version, std::string(r.aad.site_id_base64)};
-      auto plain = ex::decrypt_record(sync->bytes(), *blob, manifest_aad, r.id);
+      auto plain = ex::decrypt_record(sync->bytes(), *blob, r.aad, r.id);
       ASSERT_TRUE(plain.has_value()) << r.id;
       EXPECT_EQ(*plain, r.plaintext) << r.id;
       EXPECT_GE(plain->capacity(), plain->size() + kestrove_shared::json::padding()) << r.id;

@@ -177,11 +177,21 @@ std::map<std::string, Bytes>* UnlockSelection::blobs_ = nullptr;
 
 TEST_F(UnlockSelection, Table) {
   const std::string salt = "EBESExQVFhcYGRobHB0eHw==";  // SALT
-  using W = ex::WrappedKeyRef;
-  const W recovery{"recovery_code", 1, "r.bin", std::nullopt};
-  const W recovery_other{"recovery_code", 1, "r-other.bin", std::nullopt};
-  const W passphrase{"passphrase", 1, "p.bin", salt};
-  const W passphrase_other{"passphrase", 1, "p-other.bin", salt};
+  using W = kestrove_shared::export_::WrappedKeyExportRecord;
+  // Only the members the choice reads.
+  auto w = [](std::string kind, std::int32_t version, std::string blob_path,
+              std::optional<std::string> salt) {
+    W record;
+    record.kind = std::move(kind);
+    record.version = version;
+    record.blob_path = std::move(blob_path);
+    record.salt_base64 = std::move(salt);
+    return record;
+  };
+  const W recovery = w("recovery_code", 1, "r.bin", std::nullopt);
+  const W recovery_other = w("recovery_code", 1, "r-other.bin", std::nullopt);
+  const W passphrase = w("passphrase", 1, "p.bin", salt);
+  const W passphrase_other = w("passphrase", 1, "p-other.bin", salt);
   struct Case {
     const char* name;
     ex::UnlockMethod method;
@@ -199,12 +209,12 @@ TEST_F(UnlockSelection, Table) {
       {"recovery code",
        M::RecoveryCode,
        code,
-       {passphrase, {"hardware", 1, "p.bin", std::nullopt}, recovery},
+       {passphrase, w("hardware", 1, "p.bin", std::nullopt), recovery},
        std::nullopt},
       {"only the first recovery record of version 1 is tried",
        M::RecoveryCode,
        code,
-       {{"recovery_code", 2, "r-other.bin", std::nullopt}, recovery_other, recovery},
+       {w("recovery_code", 2, "r-other.bin", std::nullopt), recovery_other, recovery},
        K::Unlock,
        RecoveryKind::UnlockFailed},
       {"malformed code",
@@ -221,7 +231,7 @@ TEST_F(UnlockSelection, Table) {
       {"recovery code, kind differs in case",
        M::RecoveryCode,
        code,
-       {{"Recovery_Code", 1, "r.bin", std::nullopt}},
+       {w("Recovery_Code", 1, "r.bin", std::nullopt)},
        K::UnsupportedWrap},
       {"second passphrase record opens",
        M::Passphrase,
@@ -232,34 +242,34 @@ TEST_F(UnlockSelection, Table) {
       {"passphrase record without salt is skipped",
        M::Passphrase,
        pass,
-       {{"passphrase", 1, "p.bin", std::nullopt}},
+       {w("passphrase", 1, "p.bin", std::nullopt)},
        K::UnsupportedWrap},
       {"passphrase record of version 2 is skipped",
        M::Passphrase,
        pass,
-       {{"passphrase", 2, "p.bin", salt}},
+       {w("passphrase", 2, "p.bin", salt)},
        K::UnsupportedWrap},
       {"bad salt Base64 stops the walk",
        M::Passphrase,
        pass,
-       {{"passphrase", 1, "p.bin", "EBESExQVFhcYGRobHB0eHw"}, passphrase},
+       {w("passphrase", 1, "p.bin", "EBESExQVFhcYGRobHB0eHw"), passphrase},
        K::Base64},
       {"empty salt is a failed candidate",
        M::Passphrase,
        pass,
-       {{"passphrase", 1, "p.bin", ""}},
+       {w("passphrase", 1, "p.bin", "")},
        K::Unlock,
        RecoveryKind::UnlockFailed},
       {"short blob is a failed candidate",
        M::Passphrase,
        pass,
-       {{"passphrase", 1, "short.bin", salt}},
+       {w("passphrase", 1, "short.bin", salt)},
        K::Unlock,
        RecoveryKind::UnlockFailed},
       {"short blob then the right record",
        M::Passphrase,
        pass,
-       {{"passphrase", 1, "short.bin", salt}, passphrase},
+       {w("passphrase", 1, "short.bin", salt), passphrase},
        std::nullopt},
       {"wrong passphrase",
        M::Passphrase,
@@ -270,13 +280,14 @@ TEST_F(UnlockSelection, Table) {
       {"missing blob is reported, not skipped",
        M::Passphrase,
        pass,
-       {{"passphrase", 1, "absent.bin", salt}},
+       {w("passphrase", 1, "absent.bin", salt)},
        K::UnsafeEntry},
   };
   for (const Case& c : cases) {
     ex::UnlockSecret unlock{c.method, kestrove_shared::SecretBuffer()};
     unlock.secret.assign(std::string_view(c.secret));
-    auto key = ex::unlock_data_key(std::span<const W>(c.records), *blobs_, unlock);
+    auto key = ex::unlock_data_key(
+        c.records, [](std::string_view name) { return ex::find_blob(*blobs_, name); }, unlock);
     if (!c.kind) {
       ASSERT_TRUE(key.has_value()) << c.name << ": " << key.error().message();
       EXPECT_TRUE(std::ranges::equal(key->bytes(), DATA_KEY)) << c.name;

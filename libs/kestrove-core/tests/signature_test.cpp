@@ -45,8 +45,9 @@ const Vector RFC8032[] = {
      "6594a7c15e9716ed28dc027beceea1ec40a"},
 };
 
-ex::SignatureFields fields_for(const std::string& key_b64, const std::string& sig_b64,
-                               std::uint32_t version = 1) {
+kestrove_shared::export_::ExportSignature fields_for(const std::string& key_b64,
+                                                     const std::string& sig_b64,
+                                                     std::uint32_t version = 1) {
   return {"ed25519", version, key_b64, sig_b64};
 }
 
@@ -169,14 +170,8 @@ TEST_F(VerifyOrder, WriterSignatureVerifiesWithOverrideAndRing) {
   EXPECT_TRUE(ex::verify_manifest_signature(manifest_, 3, doc.fields(), override_key()));
   EXPECT_TRUE(
       ex::verify_manifest_signature_with_ring(ring(), manifest_, 3, doc.fields(), std::nullopt));
-  // Through the parsed documents.
-  kestrove_shared::export_::ExportManifest manifest;
-  manifest.signing_key_version = 3;
-  const kestrove_shared::export_::ExportSignature signature{
-      doc.algorithm, doc.signing_key_version, doc.public_key_base64, doc.manifest_signature_base64};
-  EXPECT_TRUE(ex::verify_manifest_signature(manifest_, manifest, signature, override_key()));
-  manifest.signing_key_version = 4;
-  EXPECT_FALSE(ex::verify_manifest_signature(manifest_, manifest, signature, override_key()));
+  // The manifest must name the key version the signature was made with.
+  EXPECT_FALSE(ex::verify_manifest_signature(manifest_, 4, doc.fields(), override_key()));
   // With an override, any key version verifies as long as both documents agree.
   const auto doc7 = sign(7);
   EXPECT_TRUE(ex::verify_manifest_signature(manifest_, 7, doc7.fields(), override_key()));

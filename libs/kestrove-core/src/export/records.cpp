@@ -39,7 +39,7 @@ std::expected<void, ExportError> check_blob_digest(
 
 std::expected<crypto::envelope::Plaintext, ExportError> decrypt_record(
     std::span<const std::uint8_t> purpose_key, std::span<const std::uint8_t> blob,
-    const RecordAad& aad, std::string_view record_id) {
+    const kestrove_shared::export_::SyncAadManifest& aad, std::string_view record_id) {
   // An unknown suite reads exactly like a tampered ciphertext.
   if (aad.suite != 1) return std::unexpected(ExportError::decrypt(std::string(record_id)));
   auto site_id = kestrove_shared::base64::decode(aad.site_id_base64);

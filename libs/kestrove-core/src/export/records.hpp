@@ -46,28 +46,10 @@ std::expected<void, ExportError> check_digest(const BlobMap& blobs, const Digest
   return check_blob_digest(find_blob(blobs, ref.entry_name), ref);
 }
 
-// A record's associated data as the manifest gives it (site id still in Base64).
-struct RecordAad {
-  std::uint8_t suite = 0;
-  std::string_view entity_type;
-  std::string_view entity_id;
-  std::int64_t db_version = 0;
-  std::string_view site_id_base64;
-};
-
 // Decrypt naming `record_id` for an unknown suite or any envelope failure; Base64 when
 // the site id does not decode. The plaintext is returned unparsed.
 std::expected<crypto::envelope::Plaintext, ExportError> decrypt_record(
     std::span<const std::uint8_t> purpose_key, std::span<const std::uint8_t> blob,
-    const RecordAad& aad, std::string_view record_id);
-
-inline RecordAad record_aad(const kestrove_shared::export_::SyncAadManifest& aad) {
-  return {aad.suite, aad.entity_type, aad.entity_id, aad.db_version, aad.site_id_base64};
-}
-inline std::expected<crypto::envelope::Plaintext, ExportError> decrypt_record(
-    std::span<const std::uint8_t> purpose_key, std::span<const std::uint8_t> blob,
-    const kestrove_shared::export_::SyncAadManifest& aad, std::string_view record_id) {
-  return decrypt_record(purpose_key, blob, record_aad(aad), record_id);
-}
+    const kestrove_shared::export_::SyncAadManifest& aad, std::string_view record_id);
 
 }  // namespace kestrove_core::export_

@@ -78,7 +78,7 @@ std::optional<PublicKey> compiled_public_key(std::uint32_t version) {
 
 std::expected<void, ExportError> verify_manifest_signature_with_ring(
     std::string_view ring_text, std::span<const std::uint8_t> manifest_bytes,
-    std::uint32_t manifest_key_version, const SignatureFields& signature,
+    std::uint32_t manifest_key_version, const kestrove_shared::export_::ExportSignature& signature,
     std::optional<std::span<const std::uint8_t>> override_key) {
   // The two documents must agree on the key version, or a signature by one trusted key
   // could vouch for a manifest that names another.
@@ -116,20 +116,10 @@ std::expected<void, ExportError> verify_manifest_signature_with_ring(
 
 std::expected<void, ExportError> verify_manifest_signature(
     std::span<const std::uint8_t> manifest_bytes, std::uint32_t manifest_key_version,
-    const SignatureFields& signature, std::optional<std::span<const std::uint8_t>> override_key) {
-  return verify_manifest_signature_with_ring(COMPILED_KEY_RING, manifest_bytes,
-                                             manifest_key_version, signature, override_key);
-}
-
-std::expected<void, ExportError> verify_manifest_signature(
-    std::span<const std::uint8_t> manifest_bytes,
-    const kestrove_shared::export_::ExportManifest& manifest,
     const kestrove_shared::export_::ExportSignature& signature,
     std::optional<std::span<const std::uint8_t>> override_key) {
-  const SignatureFields fields{signature.algorithm, signature.signing_key_version,
-                               signature.public_key_base64, signature.manifest_signature_base64};
-  return verify_manifest_signature(manifest_bytes, manifest.signing_key_version, fields,
-                                   override_key);
+  return verify_manifest_signature_with_ring(COMPILED_KEY_RING, manifest_bytes,
+                                             manifest_key_version, signature, override_key);
 }
 
 }  // namespace kestrove_core::export_

@@ -36,30 +36,16 @@ std::optional<PublicKey> compiled_public_key(std::uint32_t version);
 
 using crypto::is_ed25519_public_key;
 
-// The fields of signature.json the check reads.
-struct SignatureFields {
-  std::string_view algorithm;
-  std::uint32_t signing_key_version = 0;
-  std::string_view public_key_base64;
-  std::string_view manifest_signature_base64;
-};
-
 // Algorithm and key versions first, then the trusted key, the document's key and the
 // signature over the exact manifest bytes. Base64 only for an undecodable key or
 // signature text; Signature, with no detail, for everything else.
 std::expected<void, ExportError> verify_manifest_signature_with_ring(
     std::string_view ring_text, std::span<const std::uint8_t> manifest_bytes,
-    std::uint32_t manifest_key_version, const SignatureFields& signature,
+    std::uint32_t manifest_key_version, const kestrove_shared::export_::ExportSignature& signature,
     std::optional<std::span<const std::uint8_t>> override_key);
 
 std::expected<void, ExportError> verify_manifest_signature(
     std::span<const std::uint8_t> manifest_bytes, std::uint32_t manifest_key_version,
-    const SignatureFields& signature, std::optional<std::span<const std::uint8_t>> override_key);
-
-// The same over the parsed documents.
-std::expected<void, ExportError> verify_manifest_signature(
-    std::span<const std::uint8_t> manifest_bytes,
-    const kestrove_shared::export_::ExportManifest& manifest,
     const kestrove_shared::export_::ExportSignature& signature,
     std::optional<std::span<const std::uint8_t>> override_key);
 

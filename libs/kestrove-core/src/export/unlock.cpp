@@ -9,6 +9,7 @@ namespace {
 
 using crypto::RecoveryError;
 using kestrove_shared::SecretBuffer;
+using kestrove_shared::export_::WrappedKeyExportRecord;
 
 constexpr std::string_view kRecoveryCodeKind = "recovery_code";
 constexpr std::string_view kPassphraseKind = "passphrase";
@@ -20,8 +21,9 @@ ExportError missing_blob(std::string_view path) {
 }
 
 std::expected<SecretBuffer, ExportError> unlock_with_recovery_code(
-    std::span<const WrappedKeyRef> wrapped_keys, const BlobFinder& find, const SecretBuffer& code) {
-  for (const WrappedKeyRef& record : wrapped_keys) {
+    std::span<const WrappedKeyExportRecord> wrapped_keys, const BlobFinder& find,
+    const SecretBuffer& code) {
+  for (const WrappedKeyExportRecord& record : wrapped_keys) {
     if (record.kind != kRecoveryCodeKind || record.version != 1) continue;
     auto blob = find(record.blob_path);
     if (!blob) return std::unexpected(missing_blob(record.blob_path));
@@ -33,10 +35,10 @@ std::expected<SecretBuffer, ExportError> unlock_with_recovery_code(
 }
 
 std::expected<SecretBuffer, ExportError> unlock_with_passphrase(
-    std::span<const WrappedKeyRef> wrapped_keys, const BlobFinder& find,
+    std::span<const WrappedKeyExportRecord> wrapped_keys, const BlobFinder& find,
     const SecretBuffer& passphrase) {
   bool tried = false;
-  for (const WrappedKeyRef& record : wrapped_keys) {
+  for (const WrappedKeyExportRecord& record : wrapped_keys) {
     if (record.kind != kPassphraseKind || record.version != 1 || !record.salt_base64) continue;
     auto salt = kestrove_shared::base64::decode(*record.salt_base64);
     if (!salt) return std::unexpected(ExportError::base64(salt.error()));
@@ -53,8 +55,8 @@ std::expected<SecretBuffer, ExportError> unlock_with_passphrase(
 
 }  // namespace
 
-std::expected<SecretBuffer, ExportError> unlock_data_key_with(
-    std::span<const WrappedKeyRef> wrapped_keys, const BlobFinder& find,
+std::expected<SecretBuffer, ExportError> unlock_data_key(
+    std::span<const WrappedKeyExportRecord> wrapped_keys, const BlobFinder& find,
     const UnlockSecret& unlock) {
   switch (unlock.method) {
     case UnlockMethod::RecoveryCode:
