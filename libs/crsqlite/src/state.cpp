@@ -274,22 +274,21 @@ bool read_int(Ext& ext, CachedStmt& c, std::int64_t& out, Failure& f) {
 bool rebuild_schema(Ext& ext, Failure& f) {
   std::vector<std::string> names;
   {
-    sqlite3_stmt* s = nullptr;
+    Stmt s;
     // The clock tables name the CRRs; the base table must exist with a primary key.
     const char* sql =
         "SELECT substr(name, 1, length(name) - 13) FROM sqlite_master WHERE type = 'table' AND "
         "name LIKE '%__crsql_clock' AND substr(name, -13) = '__crsql_clock' ORDER BY rowid";
-    int rc = sqlite3_prepare_v2(ext.db, sql, -1, &s, nullptr);
+    int rc = s.prepare(ext.db, sql);
     if (rc != SQLITE_OK) {
       set_db_failure(ext, rc, f);
       return false;
     }
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
       names.emplace_back(p != nullptr ? p : "",
-                         static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+                         static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 0)));
     }
-    sqlite3_finalize(s);
     if (rc != SQLITE_DONE) {
       set_db_failure(ext, rc, f);
       return false;
