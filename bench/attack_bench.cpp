@@ -16,6 +16,7 @@
 
 #include "export_builder.hpp"
 #include "hostile_archives.hpp"
+#include "util/temp_dir.hpp"
 
 extern char** environ;
 
@@ -27,13 +28,10 @@ namespace kt = kestrove_core::testing;
 const std::string kCode = "K7QD9XWM3HTBE5RAVN2C8PJF";
 
 struct Scratch {
-  fs::path dir;
-  Scratch() {
-    char tmpl[] = "/tmp/kestrove-attack-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    std::ofstream(dir / "code.txt") << kCode;
-  }
-  ~Scratch() { fs::remove_all(dir); }
+  kestrove_shared::TempDir owner =
+      kestrove_shared::TempDir::create("kestrove-attack-bench").value();
+  fs::path dir = owner.path();
+  Scratch() { std::ofstream(dir / "code.txt") << kCode; }
 };
 
 Scratch& scratch() {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/digest.hpp"
 #include "crypto/envelope.hpp"
 #include "crypto/recovery.hpp"
 #include "crypto_writer.hpp"
@@ -56,7 +57,7 @@ BENCHMARK(BM_Pbkdf2_OpenSslDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_DigestCheck_Ours(benchmark::State& state) {
   const Bytes blob = kestrove_core::testing::random_bytes(static_cast<std::size_t>(state.range(0)));
   const std::map<std::string, Bytes> blobs{{"b", blob}};
-  const std::string digest = ex::sha256_hex(blob);
+  const std::string digest = kestrove_core::crypto::sha256_hex(blob);
   for (auto _ : state) {
     auto ok = ex::check_digest(blobs, {"b", digest, blob.size()});
     benchmark::DoNotOptimize(ok);

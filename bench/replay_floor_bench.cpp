@@ -12,7 +12,6 @@
 // to try connection settings (for example "PRAGMA synchronous = OFF").
 #include <sqlite3.h>
 #include <stdlib.h>
-
 #include <time.h>
 
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "storage/crsqlite.hpp"
 #include "storage/database.hpp"
 #include "storage/sqlite.hpp"
+#include "util/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace db = kestrove_core::storage::database;
@@ -64,36 +64,26 @@ std::string read_order(std::string_view table) {
   return table == "synced_pref" ? R"("namespace", "key")" : R"("id")";
 }
 
-std::string ident(std::string_view name) { return std::string("\"").append(name).append("\""); }
+std::string ident(std::string_view name) {
+  return std::string("\"").append(name).append("\"");
+}
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "replay_floor_bench: %s\n", what.c_str());
   return 1;
 }
 
-// A private directory for the two databases, removed at the end.
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/replay-floor-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY [SQL...]]\n");
+    std::fprintf(stderr,
+                 "usage: replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY [SQL...]]\n");
     return 2;
   }
   const fs::path items_path = argv[1];
-  const fs::path library = argc >= 3 ? fs::path(argv[2]) : fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so";
+  const fs::path library =
+      argc >= 3 ? fs::path(argv[2]) : fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so";
 
   std::vector<std::string> items;
   {
@@ -107,14 +97,16 @@ int main(int argc, char** argv) {
   std::size_t item_bytes = 0;
   for (const auto& s : items) item_bytes += s.size();
 
-  ScratchDir scratch;
-  if (scratch.path.empty()) return fail("cannot create a scratch directory");
+  // A private directory for the two databases, removed at the end.
+  auto scratch = kestrove_shared::TempDir::create("replay-floor");
+  if (!scratch) return fail("cannot create a scratch directory");
 
   std::vector<TableRows> final_rows;
   {
     auto start = Clock::now();
-    auto database = db::open(scratch.path / "replay.sqlite", library);
-    if (!database) return fail(std::string("open with runtime: ").append(database.error().display()));
+    auto database = db::open(scratch->path() / "replay.sqlite", library);
+    if (!database)
+      return fail(std::string("open with runtime: ").append(database.error().display()));
     double open_seconds = seconds_since(start);
     for (int i = 3; i < argc; ++i) {
       auto guard = database->lock_write();
@@ -129,7 +121,10 @@ int main(int argc, char** argv) {
                                           items[n].size());
       auto outcome = crsqlite::apply_changeset(guard.connection(), bytes);
       if (!outcome) {
-        return fail(std::string("item ").append(std::to_string(n)).append(": ").append(outcome.error().display()));
+        return fail(std::string("item ")
+                        .append(std::to_string(n))
+                        .append(": ")
+                        .append(outcome.error().display()));
       }
     }
     double apply_seconds = seconds_since(start);
@@ -148,7 +143,8 @@ int main(int argc, char** argv) {
         auto stmt = sql::Statement::prepare(guard.connection(), query);
         if (!stmt) return fail(stmt.error().display());
         int columns = stmt->column_count();
-        for (int c = 0; c < columns; ++c) t.columns.emplace_back(sqlite3_column_name(stmt->get(), c));
+        for (int c = 0; c < columns; ++c)
+          t.columns.emplace_back(sqlite3_column_name(stmt->get(), c));
         while (true) {
           auto has_row = stmt->step();
           if (!has_row) return fail(has_row.error().display());
@@ -177,15 +173,17 @@ int main(int argc, char** argv) {
     double close_seconds = seconds_since(start);
 
     std::printf("items=%zu\nitem_bytes=%zu\nfinal_rows=%zu\n", items.size(), item_bytes, row_count);
-    std::printf("replay_open_seconds=%.3f\nreplay_apply_seconds=%.3f\nreplay_apply_cpu_seconds=%.3f\n"
-                "replay_read_seconds=%.3f\nreplay_close_seconds=%.3f\n",
-                open_seconds, apply_seconds, apply_cpu_seconds, read_seconds, close_seconds);
+    std::printf(
+        "replay_open_seconds=%.3f\nreplay_apply_seconds=%.3f\nreplay_apply_cpu_seconds=%.3f\n"
+        "replay_read_seconds=%.3f\nreplay_close_seconds=%.3f\n",
+        open_seconds, apply_seconds, apply_cpu_seconds, read_seconds, close_seconds);
   }
 
   {
     auto start = Clock::now();
-    auto database = db::open(scratch.path / "floor.sqlite");
-    if (!database) return fail(std::string("open without runtime: ").append(database.error().display()));
+    auto database = db::open(scratch->path() / "floor.sqlite");
+    if (!database)
+      return fail(std::string("open without runtime: ").append(database.error().display()));
     double open_seconds = seconds_since(start);
 
     start = Clock::now();
@@ -211,14 +209,23 @@ int main(int argc, char** argv) {
           int index = static_cast<int>(i) + 1;
           std::expected<void, kestrove_core::storage::SqliteError> bound;
           switch (cell.type) {
-            case SQLITE_INTEGER: bound = stmt->bind_int64(index, cell.i); break;
-            case SQLITE_FLOAT: bound = stmt->bind_double(index, cell.d); break;
-            case SQLITE_TEXT: bound = stmt->bind_text(index, cell.bytes); break;
-            case SQLITE_BLOB:
-              bound = stmt->bind_blob(index, std::span(reinterpret_cast<const std::uint8_t*>(cell.bytes.data()),
-                                                       cell.bytes.size()));
+            case SQLITE_INTEGER:
+              bound = stmt->bind_int64(index, cell.i);
               break;
-            default: bound = stmt->bind_null(index); break;
+            case SQLITE_FLOAT:
+              bound = stmt->bind_double(index, cell.d);
+              break;
+            case SQLITE_TEXT:
+              bound = stmt->bind_text(index, cell.bytes);
+              break;
+            case SQLITE_BLOB:
+              bound = stmt->bind_blob(
+                  index, std::span(reinterpret_cast<const std::uint8_t*>(cell.bytes.data()),
+                                   cell.bytes.size()));
+              break;
+            default:
+              bound = stmt->bind_null(index);
+              break;
           }
           if (!bound) return fail(bound.error().display());
         }
@@ -230,8 +237,9 @@ int main(int argc, char** argv) {
     if (auto ok = sql::exec(c, "COMMIT"); !ok) return fail(ok.error().display());
     double insert_seconds = seconds_since(start);
     double insert_cpu_seconds = cpu_seconds() - cpu_start;
-    std::printf("floor_open_seconds=%.3f\nfloor_insert_seconds=%.3f\nfloor_insert_cpu_seconds=%.3f\n",
-                open_seconds, insert_seconds, insert_cpu_seconds);
+    std::printf(
+        "floor_open_seconds=%.3f\nfloor_insert_seconds=%.3f\nfloor_insert_cpu_seconds=%.3f\n",
+        open_seconds, insert_seconds, insert_cpu_seconds);
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "storage/migration.hpp"
 #include "storage/sqlite.hpp"
+#include "util/temp_dir.hpp"
 
 namespace {
 
@@ -43,18 +44,10 @@ sqlite::Connection open_configured(const std::string& path, benchmark::State& st
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "schema_bench.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
 
  private:
-  std::string path_;
+  kestrove_shared::TempDir dir_ = kestrove_shared::TempDir::create("schema_bench").value();
 };
 
 void BM_FreshSchema(benchmark::State& state) {

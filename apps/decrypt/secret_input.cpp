@@ -12,27 +12,15 @@
 
 #include "util/signal_cleanup.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace kestrove_decrypt {
 
 using kestrove_shared::IoError;
 using kestrove_shared::SecretBuffer;
+using kestrove_shared::UniqueFd;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -52,7 +40,7 @@ IoError secret_file_too_large() {
 }
 
 std::expected<SecretBuffer, IoError> read_secret_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -193,11 +181,11 @@ std::expected<SecretBuffer, IoError> read_unlock_secret(
     std::string_view prompt, const std::optional<std::filesystem::path>& secret_file) {
   if (secret_file) return read_secret_file(*secret_file);
 
-  Fd out(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd out(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
   if (out.get() < 0) return std::unexpected(IoError::from_errno(errno));
   if (!write_all(out.get(), prompt)) return std::unexpected(IoError::from_errno(errno));
 
-  Fd in(::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd in(::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (in.get() < 0) return std::unexpected(IoError::from_errno(errno));
   termios saved{};
   if (::tcgetattr(in.get(), &saved) != 0) return std::unexpected(IoError::from_errno(errno));

@@ -21,7 +21,7 @@ struct ChangesVtab {
 struct ChangesCursor {
   sqlite3_vtab_cursor base{};
   Ext* ext = nullptr;
-  sqlite3_stmt* stmt = nullptr;
+  Stmt stmt;  // the scan over every CRR's clocks, while a query runs
   bool eof = true;
   std::string table;
   std::string pk;
@@ -99,7 +99,6 @@ void clear_row(ChangesCursor* cur) {
 int changes_close(sqlite3_vtab_cursor* c) {
   auto* cur = reinterpret_cast<ChangesCursor*>(c);
   clear_row(cur);
-  sqlite3_finalize(cur->stmt);
   delete cur;
   return SQLITE_OK;
 }
@@ -108,7 +107,7 @@ int changes_close(sqlite3_vtab_cursor* c) {
 int load_row(ChangesCursor* cur) {
   clear_row(cur);
   Ext& ext = *cur->ext;
-  sqlite3_stmt* scan = cur->stmt;
+  sqlite3_stmt* scan = cur->stmt.get();
   const auto idx = sqlite3_column_int64(scan, 0);
   const auto key = sqlite3_column_int64(scan, 1);
   if (idx < 0 || idx >= static_cast<sqlite3_int64>(ext.tables.size())) return SQLITE_ABORT;
@@ -146,7 +145,7 @@ int load_row(ChangesCursor* cur) {
 }
 
 int advance(ChangesCursor* cur) {
-  const int rc = sqlite3_step(cur->stmt);
+  const int rc = sqlite3_step(cur->stmt.get());
   if (rc == SQLITE_DONE) {
     cur->eof = true;
     return SQLITE_OK;
@@ -162,8 +161,7 @@ int advance(ChangesCursor* cur) {
 int filter_body(sqlite3_vtab_cursor* c) {
   auto* cur = reinterpret_cast<ChangesCursor*>(c);
   Ext& ext = *cur->ext;
-  sqlite3_finalize(cur->stmt);
-  cur->stmt = nullptr;
+  cur->stmt.finalize();
   cur->eof = true;
   clear_row(cur);
   Failure f;
@@ -178,7 +176,7 @@ int filter_body(sqlite3_vtab_cursor* c) {
     return f.code;
   }
   if (ext.changes_sql.empty()) return SQLITE_OK;
-  const int rc = sqlite3_prepare_v2(ext.db, ext.changes_sql.c_str(), -1, &cur->stmt, nullptr);
+  const int rc = cur->stmt.prepare(ext.db, ext.changes_sql);
   if (rc != SQLITE_OK) {
     set_vtab_error(c->pVtab, sqlite3_errmsg(ext.db));
     return rc;
@@ -200,7 +198,7 @@ int changes_eof(sqlite3_vtab_cursor* c) {
 
 int changes_column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
   auto* cur = reinterpret_cast<ChangesCursor*>(c);
-  sqlite3_stmt* s = cur->stmt;
+  sqlite3_stmt* s = cur->stmt.get();
   switch (i) {
     case 0:
       sqlite3_result_text(ctx, cur->table.data(), static_cast<int>(cur->table.size()),

@@ -19,13 +19,13 @@ struct Column {
 
 // Runs a query with one text parameter and returns its first column as an integer.
 bool query_int(Ext& ext, const char* sql, const std::string& arg, std::int64_t& out, Failure& f) {
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(ext.db, sql, -1, &s, nullptr);
+  Stmt s;
+  int rc = s.prepare(ext.db, sql);
   if (rc == SQLITE_OK) {
-    sqlite3_bind_text(s, 1, arg.data(), static_cast<int>(arg.size()), SQLITE_STATIC);
-    rc = sqlite3_step(s);
+    sqlite3_bind_text(s.get(), 1, arg.data(), static_cast<int>(arg.size()), SQLITE_STATIC);
+    rc = sqlite3_step(s.get());
     if (rc == SQLITE_ROW) {
-      out = sqlite3_column_int64(s, 0);
+      out = sqlite3_column_int64(s.get(), 0);
       rc = SQLITE_OK;
     } else if (rc == SQLITE_DONE) {
       out = 0;
@@ -33,25 +33,24 @@ bool query_int(Ext& ext, const char* sql, const std::string& arg, std::int64_t& 
     }
   }
   if (rc != SQLITE_OK) set_db_failure(ext, rc, f);
-  sqlite3_finalize(s);
   return rc == SQLITE_OK;
 }
 
 bool query_texts(Ext& ext, const char* sql, const std::string& arg, std::vector<std::string>& out,
                  Failure& f) {
   out.clear();
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(ext.db, sql, -1, &s, nullptr);
+  Stmt s;
+  int rc = s.prepare(ext.db, sql);
   if (rc == SQLITE_OK) {
-    sqlite3_bind_text(s, 1, arg.data(), static_cast<int>(arg.size()), SQLITE_STATIC);
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-      out.emplace_back(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+    sqlite3_bind_text(s.get(), 1, arg.data(), static_cast<int>(arg.size()), SQLITE_STATIC);
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+      out.emplace_back(p != nullptr ? p : "",
+                       static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 0)));
     }
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
   if (rc != SQLITE_OK) set_db_failure(ext, rc, f);
-  sqlite3_finalize(s);
   return rc == SQLITE_OK;
 }
 
@@ -76,9 +75,8 @@ bool check_compatible(Ext& ext, const std::string& t, Failure& f) {
   std::int64_t pk_total = 0;
   std::int64_t pk_not_null = 0;
   if (!query_int(ext, "SELECT count(*) FROM pragma_table_info(?1) WHERE pk > 0", t, pk_total, f) ||
-      !query_int(ext,
-                 "SELECT count(*) FROM pragma_table_info(?1) WHERE pk > 0 AND \"notnull\" > 0", t,
-                 pk_not_null, f)) {
+      !query_int(ext, "SELECT count(*) FROM pragma_table_info(?1) WHERE pk > 0 AND \"notnull\" > 0",
+                 t, pk_not_null, f)) {
     return false;
   }
   if (pk_not_null == 0) {
@@ -129,28 +127,27 @@ bool read_columns(Ext& ext, const std::string& t, std::vector<Column>& pks,
                   std::vector<Column>& cols, Failure& f) {
   pks.clear();
   cols.clear();
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(
-      ext.db, "SELECT name, pk, dflt_value FROM pragma_table_info(?1) ORDER BY cid", -1, &s,
-      nullptr);
+  Stmt s;
+  int rc = s.prepare(ext.db, "SELECT name, pk, dflt_value FROM pragma_table_info(?1) ORDER BY cid");
   if (rc == SQLITE_OK) {
-    sqlite3_bind_text(s, 1, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    sqlite3_bind_text(s.get(), 1, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
       Column c;
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-      c.name.assign(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
-      c.pk = sqlite3_column_int64(s, 1);
-      if (sqlite3_column_type(s, 2) != SQLITE_NULL) {
-        const auto* d = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
-        c.dflt.emplace(d, static_cast<std::size_t>(sqlite3_column_bytes(s, 2)));
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+      c.name.assign(p != nullptr ? p : "",
+                    static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 0)));
+      c.pk = sqlite3_column_int64(s.get(), 1);
+      if (sqlite3_column_type(s.get(), 2) != SQLITE_NULL) {
+        const auto* d = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 2));
+        c.dflt.emplace(d, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 2)));
       }
       (c.pk > 0 ? pks : cols).push_back(std::move(c));
     }
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
   if (rc != SQLITE_OK) set_db_failure(ext, rc, f);
-  sqlite3_finalize(s);
-  std::stable_sort(pks.begin(), pks.end(), [](const Column& a, const Column& b) { return a.pk < b.pk; });
+  std::stable_sort(pks.begin(), pks.end(),
+                   [](const Column& a, const Column& b) { return a.pk < b.pk; });
   return rc == SQLITE_OK;
 }
 
@@ -196,7 +193,8 @@ bool create_triggers(Ext& ext, const std::string& t, const std::vector<Column>& 
   const std::string name = quote_literal(t);
   const std::string guard = " WHEN crsql_internal_sync_bit() = 0 BEGIN VALUES (";
   std::string update_args = name + ", " + join(pks, "NEW.", ", ") + ", " + join(pks, "OLD.", ", ");
-  if (!cols.empty()) update_args += ", " + join(cols, "NEW.", ", ") + ", " + join(cols, "OLD.", ", ");
+  if (!cols.empty())
+    update_args += ", " + join(cols, "NEW.", ", ") + ", " + join(cols, "OLD.", ", ");
   const std::string sql =
       "CREATE TRIGGER " + quote_ident(t + "__crsql_itrig") + " AFTER INSERT ON " + T + guard +
       "crsql_after_insert(" + name + ", " + join(pks, "NEW.", ", ") + ")); END;" +
@@ -208,8 +206,8 @@ bool create_triggers(Ext& ext, const std::string& t, const std::vector<Column>& 
 }
 
 // Clock rows for rows written while the table was not tracked.
-bool backfill(Ext& ext, const std::string& t, const std::vector<Column>& pks,
-              const std::vector<Column>& cols, bool commit_alter, Failure& f) {
+bool backfill_clocks(Ext& ext, const std::string& t, const std::vector<Column>& pks,
+                     const std::vector<Column>& cols, bool commit_alter, Failure& f) {
   const std::string T = quote_ident(t);
   const std::string C = quote_ident(t + "__crsql_clock");
   const std::string P = quote_ident(t + "__crsql_pks");
@@ -225,21 +223,7 @@ bool backfill(Ext& ext, const std::string& t, const std::vector<Column>& pks,
     out = dbv;
     return ok;
   };
-  if (!exec(ext, "SAVEPOINT backfill", f)) return false;
-  const auto rollback = [&ext] {
-    Failure ignored;
-    exec(ext, "ROLLBACK TO backfill; RELEASE backfill", ignored);
-    return false;
-  };
 
-  sqlite3_stmt* clock = nullptr;
-  sqlite3_stmt* rows = nullptr;
-  sqlite3_stmt* key_insert = nullptr;
-  const auto finish = [&] {
-    sqlite3_finalize(clock);
-    sqlite3_finalize(rows);
-    sqlite3_finalize(key_insert);
-  };
   const std::string clock_sql = "INSERT OR IGNORE INTO " + C +
                                 " (key, col_name, col_version, db_version, site_id, seq) VALUES "
                                 "(?1, ?2, 1, ?3, 0, ?4)";
@@ -247,60 +231,55 @@ bool backfill(Ext& ext, const std::string& t, const std::vector<Column>& pks,
                                " AS b WHERE NOT EXISTS (SELECT 1 FROM " + P + " AS p WHERE " +
                                pk_join_condition(pks, "p", "b") + ")";
   std::string key_sql = "INSERT INTO " + P + " (" + join(pks, "", ", ") + ") VALUES (";
-  for (std::size_t i = 0; i < pks.size(); ++i) key_sql += (i > 0 ? ", ?" : "?") + std::to_string(i + 1);
+  for (std::size_t i = 0; i < pks.size(); ++i)
+    key_sql += (i > 0 ? ", ?" : "?") + std::to_string(i + 1);
   key_sql += ") RETURNING __crsql_key";
-  int rc = sqlite3_prepare_v2(ext.db, clock_sql.c_str(), -1, &clock, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(ext.db, rows_sql.c_str(), -1, &rows, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(ext.db, key_sql.c_str(), -1, &key_insert, nullptr);
+  Stmt clock;
+  Stmt rows;
+  Stmt key_insert;
+  int rc = clock.prepare(ext.db, clock_sql);
+  if (rc == SQLITE_OK) rc = rows.prepare(ext.db, rows_sql);
+  if (rc == SQLITE_OK) rc = key_insert.prepare(ext.db, key_sql);
   if (rc != SQLITE_OK) {
     set_db_failure(ext, rc, f);
-    finish();
-    return rollback();
+    return false;
   }
   const auto write_clock = [&](std::int64_t key, const std::string& col) {
     std::int64_t v = 0;
     if (!version(v)) return false;
-    sqlite3_bind_int64(clock, 1, key);
-    sqlite3_bind_text(clock, 2, col.data(), static_cast<int>(col.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(clock, 3, v);
-    sqlite3_bind_int64(clock, 4, ext.seq++);
-    const bool ok = step_done(ext, clock, f);
-    sqlite3_reset(clock);
+    sqlite3_bind_int64(clock.get(), 1, key);
+    sqlite3_bind_text(clock.get(), 2, col.data(), static_cast<int>(col.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(clock.get(), 3, v);
+    sqlite3_bind_int64(clock.get(), 4, ext.seq++);
+    const bool ok = step_done(ext, clock.get(), f);
+    sqlite3_reset(clock.get());
     return ok;
   };
 
   // Rows with no lookup key yet: a key, and a clock for every column (or the sentinel).
-  while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
     for (int i = 0; i < static_cast<int>(pks.size()); ++i) {
-      sqlite3_bind_value(key_insert, i + 1, sqlite3_column_value(rows, i));
+      sqlite3_bind_value(key_insert.get(), i + 1, sqlite3_column_value(rows.get(), i));
     }
-    if (sqlite3_step(key_insert) != SQLITE_ROW) {
+    if (sqlite3_step(key_insert.get()) != SQLITE_ROW) {
       set_db_failure(ext, sqlite3_errcode(ext.db), f);
-      finish();
-      return rollback();
+      return false;
     }
-    const std::int64_t key = sqlite3_column_int64(key_insert, 0);
-    sqlite3_reset(key_insert);
-    bool ok = true;
+    const std::int64_t key = sqlite3_column_int64(key_insert.get(), 0);
+    sqlite3_reset(key_insert.get());
     if (cols.empty()) {
-      ok = write_clock(key, "-1");
+      if (!write_clock(key, "-1")) return false;
     } else {
       for (const auto& c : cols) {
-        if (!(ok = write_clock(key, c.name))) break;
+        if (!write_clock(key, c.name)) return false;
       }
-    }
-    if (!ok) {
-      finish();
-      return rollback();
     }
   }
   if (rc != SQLITE_DONE) {
     set_db_failure(ext, rc, f);
-    finish();
-    return rollback();
+    return false;
   }
-  sqlite3_finalize(rows);
-  rows = nullptr;
+  rows.finalize();
 
   // Known rows whose column has no clock yet but differs from the column's default.
   for (const auto& c : cols) {
@@ -309,31 +288,34 @@ bool backfill(Ext& ext, const std::string& t, const std::vector<Column>& pks,
                             pk_join_condition(pks, "p", "b") + " WHERE NOT EXISTS (SELECT 1 FROM " +
                             C + " WHERE key = p.__crsql_key AND col_name = ?1) AND b." + q +
                             " IS NOT (" + (c.dflt ? *c.dflt : std::string("NULL")) + ")";
-    rc = sqlite3_prepare_v2(ext.db, sql.c_str(), -1, &rows, nullptr);
+    rc = rows.prepare(ext.db, sql);
     if (rc != SQLITE_OK) {
       set_db_failure(ext, rc, f);
-      finish();
-      return rollback();
+      return false;
     }
-    sqlite3_bind_text(rows, 1, c.name.data(), static_cast<int>(c.name.size()), SQLITE_STATIC);
+    sqlite3_bind_text(rows.get(), 1, c.name.data(), static_cast<int>(c.name.size()), SQLITE_STATIC);
     std::vector<std::int64_t> keys;
-    while ((rc = sqlite3_step(rows)) == SQLITE_ROW) keys.push_back(sqlite3_column_int64(rows, 0));
-    sqlite3_finalize(rows);
-    rows = nullptr;
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+      keys.push_back(sqlite3_column_int64(rows.get(), 0));
+    }
+    rows.finalize();
     if (rc != SQLITE_DONE) {
       set_db_failure(ext, rc, f);
-      finish();
-      return rollback();
+      return false;
     }
     for (std::int64_t key : keys) {
-      if (!write_clock(key, c.name)) {
-        finish();
-        return rollback();
-      }
+      if (!write_clock(key, c.name)) return false;
     }
   }
-  finish();
-  return exec(ext, "RELEASE backfill", f) || rollback();
+  return true;
+}
+
+// The backfill is all or nothing: a failure part way leaves no half-tracked rows.
+bool backfill(Ext& ext, const std::string& t, const std::vector<Column>& pks,
+              const std::vector<Column>& cols, bool commit_alter, Failure& f) {
+  Savepoint savepoint(ext, "backfill");
+  return savepoint.begin(f) && backfill_clocks(ext, t, pks, cols, commit_alter, f) &&
+         savepoint.release(f);
 }
 
 std::string stored_table_name(Ext& ext, const std::string& given) {
@@ -363,15 +345,8 @@ void fn_as_crr(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   Failure f;
   bool ok = false;
   try {
-    if (exec(ext, "SAVEPOINT as_crr", f)) {
-      ok = create_crr(ext, table, false, f);
-      if (ok) {
-        ok = exec(ext, "RELEASE as_crr", f);
-      } else {
-        Failure ignored;
-        exec(ext, "ROLLBACK TO as_crr; RELEASE as_crr", ignored);
-      }
-    }
+    Savepoint savepoint(ext, "as_crr");
+    ok = savepoint.begin(f) && create_crr(ext, table, false, f) && savepoint.release(f);
   } catch (...) {
     f = {SQLITE_NOMEM, "out of memory"};
   }
@@ -386,14 +361,17 @@ void fn_as_table(sqlite3_context* ctx, int, sqlite3_value** argv) {
   Ext& ext = *static_cast<Ext*>(sqlite3_user_data(ctx));
   const std::string t = stored_table_name(ext, table_arg(argv[0]));
   Failure f;
-  bool ok = exec(ext, "SAVEPOINT as_table", f) && drop_triggers(ext, t, f) &&
-            exec(ext, "DROP TABLE IF EXISTS " + quote_ident(t + "__crsql_clock") +
-                          "; DROP TABLE IF EXISTS " + quote_ident(t + "__crsql_pks"),
-                 f);
-  if (ok) ok = exec(ext, "RELEASE as_table", f);
+  bool ok = false;
+  {
+    Savepoint savepoint(ext, "as_table");
+    ok = savepoint.begin(f) && drop_triggers(ext, t, f) &&
+         exec(ext,
+              "DROP TABLE IF EXISTS " + quote_ident(t + "__crsql_clock") +
+                  "; DROP TABLE IF EXISTS " + quote_ident(t + "__crsql_pks"),
+              f) &&
+         savepoint.release(f);
+  }
   if (!ok) {
-    Failure ignored;
-    exec(ext, "ROLLBACK TO as_table; RELEASE as_table", ignored);
     sqlite3_result_error(ctx, "failed to downgrade the crr", -1);
     return;
   }
@@ -449,25 +427,23 @@ bool compact_post_alter(Ext& ext, const std::string& t, Failure& f) {
     if (!read_columns(ext, t, pks, cols, f)) return false;
     std::string names;
     for (const auto& c : cols) names += ", " + quote_literal(c.name);
-    const std::string sql =
-        "DELETE FROM " + C + " WHERE col_name NOT IN ('-1'" + names + ");" + "DELETE FROM " + C +
-        " WHERE key IN (SELECT p.__crsql_key FROM " + P + " AS p WHERE NOT EXISTS (SELECT 1 FROM " +
-        T + " AS b WHERE " + pk_join_condition(pks, "p", "b") +
-        ")) AND (col_name != '-1' OR col_version % 2 = 1);" + "DELETE FROM " + P +
-        " WHERE __crsql_key NOT IN (SELECT key FROM " + C + ")";
+    const std::string sql = "DELETE FROM " + C + " WHERE col_name NOT IN ('-1'" + names + ");" +
+                            "DELETE FROM " + C + " WHERE key IN (SELECT p.__crsql_key FROM " + P +
+                            " AS p WHERE NOT EXISTS (SELECT 1 FROM " + T + " AS b WHERE " +
+                            pk_join_condition(pks, "p", "b") +
+                            ")) AND (col_name != '-1' OR col_version % 2 = 1);" + "DELETE FROM " +
+                            P + " WHERE __crsql_key NOT IN (SELECT key FROM " + C + ")";
     if (!exec(ext, sql, f)) return false;
   }
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(
+  Stmt s;
+  int rc = s.prepare(
       ext.db,
-      "INSERT OR REPLACE INTO crsql_master (key, value) VALUES ('pre_compact_dbversion', ?1)", -1,
-      &s, nullptr);
+      "INSERT OR REPLACE INTO crsql_master (key, value) VALUES ('pre_compact_dbversion', ?1)");
   if (rc == SQLITE_OK) {
-    sqlite3_bind_int64(s, 1, committed);
-    rc = sqlite3_step(s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(ext.db);
+    sqlite3_bind_int64(s.get(), 1, committed);
+    rc = sqlite3_step(s.get()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(ext.db);
   }
   if (rc != SQLITE_OK) set_db_failure(ext, rc, f);
-  sqlite3_finalize(s);
   return rc == SQLITE_OK;
 }
 

@@ -47,20 +47,18 @@ void on_rollback(void* p) {
 }
 
 bool table_exists(Ext& ext, const char* name, bool& exists, Failure& f) {
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(
-      ext.db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &s,
-      nullptr);
+  Stmt s;
+  int rc =
+      s.prepare(ext.db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
   if (rc == SQLITE_OK) {
-    sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
-    rc = sqlite3_step(s);
+    sqlite3_bind_text(s.get(), 1, name, -1, SQLITE_STATIC);
+    rc = sqlite3_step(s.get());
     if (rc == SQLITE_ROW) {
-      exists = sqlite3_column_int64(s, 0) > 0;
+      exists = sqlite3_column_int64(s.get(), 0) > 0;
       rc = SQLITE_OK;
     }
   }
   if (rc != SQLITE_OK) set_db_failure(ext, rc, f);
-  sqlite3_finalize(s);
   return rc == SQLITE_OK;
 }
 
@@ -74,17 +72,16 @@ bool setup_master(Ext& ext, Failure& f) {
                     std::to_string(kVersion) + ")",
                 f);
   }
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(
-      ext.db, "SELECT value FROM crsql_master WHERE key = 'crsqlite_version'", -1, &s, nullptr);
+  Stmt s;
+  int rc = s.prepare(ext.db, "SELECT value FROM crsql_master WHERE key = 'crsqlite_version'");
   std::int64_t recorded = kVersion;
   if (rc == SQLITE_OK) {
-    rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) recorded = sqlite3_column_int64(s, 0);
+    rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) recorded = sqlite3_column_int64(s.get(), 0);
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
   }
   if (rc != SQLITE_OK) set_db_failure(ext, rc, f);
-  sqlite3_finalize(s);
+  s.finalize();  // the read ends before crsql_master may be written below
   if (rc != SQLITE_OK) return false;
   if (recorded < kOldestSupported) {
     f = {SQLITE_ERROR, "Opening a db created with cr-sqlite version " + std::to_string(recorded) +
@@ -110,20 +107,18 @@ bool setup_site_id(Ext& ext, Failure& f) {
             f)) {
     return false;
   }
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(ext.db, "SELECT site_id FROM crsql_site_id WHERE ordinal = 0", -1, &s,
-                              nullptr);
+  Stmt s;
+  int rc = s.prepare(ext.db, "SELECT site_id FROM crsql_site_id WHERE ordinal = 0");
   bool found = false;
   if (rc == SQLITE_OK) {
-    rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW && sqlite3_column_bytes(s, 0) == 16) {
-      std::memcpy(ext.site_id.data(), sqlite3_column_blob(s, 0), 16);
+    rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW && sqlite3_column_bytes(s.get(), 0) == 16) {
+      std::memcpy(ext.site_id.data(), sqlite3_column_blob(s.get(), 0), 16);
       found = true;
     }
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
   }
   if (rc != SQLITE_OK) set_db_failure(ext, rc, f);
-  sqlite3_finalize(s);
   if (rc != SQLITE_OK) return false;
   if (found) return true;
 
@@ -131,47 +126,42 @@ bool setup_site_id(Ext& ext, Failure& f) {
   sqlite3_randomness(16, ext.site_id.data());
   ext.site_id[6] = static_cast<unsigned char>((ext.site_id[6] & 0x0F) + 0x40);
   ext.site_id[8] = static_cast<unsigned char>((ext.site_id[8] & 0x3F) + 0x80);
-  rc = sqlite3_prepare_v2(ext.db,
-                          "INSERT OR REPLACE INTO crsql_site_id (site_id, ordinal) VALUES (?1, 0)",
-                          -1, &s, nullptr);
+  rc = s.prepare(ext.db, "INSERT OR REPLACE INTO crsql_site_id (site_id, ordinal) VALUES (?1, 0)");
   if (rc == SQLITE_OK) {
-    sqlite3_bind_blob(s, 1, ext.site_id.data(), 16, SQLITE_STATIC);
-    rc = sqlite3_step(s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(ext.db);
+    sqlite3_bind_blob(s.get(), 1, ext.site_id.data(), 16, SQLITE_STATIC);
+    rc = sqlite3_step(s.get()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(ext.db);
   }
   if (rc != SQLITE_OK) set_db_failure(ext, rc, f);
-  sqlite3_finalize(s);
   return rc == SQLITE_OK;
 }
 
 bool read_settings(Ext& ext, Failure& f) {
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(
-      ext.db, "SELECT substr(key, 8), value FROM crsql_master WHERE key LIKE 'config.%'", -1, &s,
-      nullptr);
+  Stmt s;
+  int rc =
+      s.prepare(ext.db, "SELECT substr(key, 8), value FROM crsql_master WHERE key LIKE 'config.%'");
   if (rc != SQLITE_OK) {
     set_db_failure(ext, rc, f);
     return false;
   }
   bool ok = true;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
     const std::string name(p != nullptr ? p : "");
     std::int64_t* value = name == "merge-equal-values"    ? &ext.merge_equal_values
                           : name == "merge-one-at-a-time" ? &ext.merge_one_at_a_time
                                                           : nullptr;
     if (value == nullptr) continue;
-    if (sqlite3_column_type(s, 1) != SQLITE_INTEGER) {
+    if (sqlite3_column_type(s.get(), 1) != SQLITE_INTEGER) {
       f = {SQLITE_ERROR, "crsql_master holds a non-integer " + name + " setting"};
       ok = false;
       break;
     }
-    *value = sqlite3_column_int64(s, 1);
+    *value = sqlite3_column_int64(s.get(), 1);
   }
   if (ok && rc != SQLITE_DONE) {
     set_db_failure(ext, rc, f);
     ok = false;
   }
-  sqlite3_finalize(s);
   return ok;
 }
 

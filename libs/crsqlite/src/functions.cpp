@@ -117,16 +117,14 @@ void fn_config_set(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_error(ctx, "Unknown setting name", -1);
     return;
   }
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(
-      ext.db, "INSERT OR REPLACE INTO crsql_master (key, value) VALUES ('config.' || ?1, ?2)", -1,
-      &s, nullptr);
+  Stmt s;
+  int rc = s.prepare(
+      ext.db, "INSERT OR REPLACE INTO crsql_master (key, value) VALUES ('config.' || ?1, ?2)");
   if (rc == SQLITE_OK) {
-    sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_value(s, 2, argv[1]);
-    rc = sqlite3_step(s);
+    sqlite3_bind_text(s.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_value(s.get(), 2, argv[1]);
+    rc = sqlite3_step(s.get());
   }
-  sqlite3_finalize(s);
   if (rc != SQLITE_DONE) {
     sqlite3_result_error(ctx, "Could not persist config in database", -1);
     return;

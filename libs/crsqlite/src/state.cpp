@@ -274,22 +274,21 @@ bool read_int(Ext& ext, CachedStmt& c, std::int64_t& out, Failure& f) {
 bool rebuild_schema(Ext& ext, Failure& f) {
   std::vector<std::string> names;
   {
-    sqlite3_stmt* s = nullptr;
+    Stmt s;
     // The clock tables name the CRRs; the base table must exist with a primary key.
     const char* sql =
         "SELECT substr(name, 1, length(name) - 13) FROM sqlite_master WHERE type = 'table' AND "
         "name LIKE '%__crsql_clock' AND substr(name, -13) = '__crsql_clock' ORDER BY rowid";
-    int rc = sqlite3_prepare_v2(ext.db, sql, -1, &s, nullptr);
+    int rc = s.prepare(ext.db, sql);
     if (rc != SQLITE_OK) {
       set_db_failure(ext, rc, f);
       return false;
     }
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
       names.emplace_back(p != nullptr ? p : "",
-                         static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+                         static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 0)));
     }
-    sqlite3_finalize(s);
     if (rc != SQLITE_DONE) {
       set_db_failure(ext, rc, f);
       return false;
@@ -297,9 +296,8 @@ bool rebuild_schema(Ext& ext, Failure& f) {
   }
 
   std::vector<std::unique_ptr<TableInfo>> tables;
-  sqlite3_stmt* info = nullptr;
-  int rc = sqlite3_prepare_v2(ext.db, "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid", -1,
-                              &info, nullptr);
+  Stmt info;
+  int rc = info.prepare(ext.db, "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid");
   if (rc != SQLITE_OK) {
     set_db_failure(ext, rc, f);
     return false;
@@ -308,22 +306,21 @@ bool rebuild_schema(Ext& ext, Failure& f) {
     auto t = std::make_unique<TableInfo>();
     t->name = name;
     std::vector<std::pair<std::int64_t, std::string>> pks;
-    sqlite3_bind_text(info, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-    while ((rc = sqlite3_step(info)) == SQLITE_ROW) {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(info, 0));
+    sqlite3_bind_text(info.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    while ((rc = sqlite3_step(info.get())) == SQLITE_ROW) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0));
       std::string col(p != nullptr ? p : "",
-                      static_cast<std::size_t>(sqlite3_column_bytes(info, 0)));
-      const std::int64_t pk = sqlite3_column_int64(info, 1);
+                      static_cast<std::size_t>(sqlite3_column_bytes(info.get(), 0)));
+      const std::int64_t pk = sqlite3_column_int64(info.get(), 1);
       if (pk > 0) {
         pks.emplace_back(pk, std::move(col));
       } else {
         t->non_pks.push_back(std::move(col));
       }
     }
-    sqlite3_reset(info);
+    sqlite3_reset(info.get());
     if (rc != SQLITE_DONE) {
       set_db_failure(ext, rc, f);
-      sqlite3_finalize(info);
       return false;
     }
     if (pks.empty()) continue;
@@ -336,8 +333,6 @@ bool rebuild_schema(Ext& ext, Failure& f) {
     build_sql(*t);
     tables.push_back(std::move(t));
   }
-  sqlite3_finalize(info);
-
   for (auto& t : ext.tables) {
     for_each_stmt(*t, [&ext](CachedStmt& c) { finalize_cached(c, &ext.retired); });
   }

@@ -47,6 +47,29 @@ class StmtScope {
   sqlite3_stmt* s_;
 };
 
+// Owns a statement prepared for one use; finalized when the owner goes.
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+  // Prepares `sql` in place of any statement held; SQLite's result code.
+  int prepare(sqlite3* db, const char* sql) {
+    finalize();
+    return sqlite3_prepare_v2(db, sql, -1, &s_, nullptr);
+  }
+  int prepare(sqlite3* db, const std::string& sql) { return prepare(db, sql.c_str()); }
+  void finalize() {
+    sqlite3_finalize(s_);
+    s_ = nullptr;
+  }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
 struct TableInfo {
   std::string name;
   int index = 0;                     // position in the cache (part of SELECT rowids)
@@ -161,6 +184,39 @@ void set_db_failure(Ext& ext, int rc, Failure& f);
 
 // Runs SQL text without results (schema work).
 bool exec(Ext& ext, const std::string& sql, Failure& f);
+
+// A named savepoint that is rolled back and released when its owner goes unless
+// release() succeeded, so every early return undoes the work done inside it.
+class Savepoint {
+ public:
+  // `name` is a fixed identifier.
+  Savepoint(Ext& ext, std::string_view name)
+      : ext_(ext), name_(name), undo_sql_("ROLLBACK TO " + name_ + "; RELEASE " + name_) {}
+  ~Savepoint() {
+    if (!open_) return;
+    try {
+      Failure ignored;
+      exec(ext_, undo_sql_, ignored);
+    } catch (...) {
+      // Out of memory while undoing: the host's own rollback of the transaction remains.
+    }
+  }
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+  bool begin(Failure& f) { return open_ = exec(ext_, "SAVEPOINT " + name_, f); }
+  bool release(Failure& f) {
+    if (!exec(ext_, "RELEASE " + name_, f)) return false;
+    open_ = false;
+    return true;
+  }
+
+ private:
+  Ext& ext_;
+  std::string name_;
+  std::string undo_sql_;
+  bool open_ = false;
+};
 
 // Refreshes the CRR cache when the schema changed (checked once per transaction unless
 // `force`).

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include "crypto/digest.hpp"
 #include "crypto/kdf.hpp"
 #include "export/records.hpp"
 #include "util/base64.hpp"
@@ -50,7 +51,7 @@ std::vector<std::uint8_t> ExportBuilder::draw(std::size_t count) const {
   while (out.size() < count) {
     std::string block =
         "kestrove-builder/" + std::to_string(*seed_) + "/" + std::to_string(drawn_++);
-    auto digest = export_::sha256_hex(as_bytes(block));
+    auto digest = crypto::sha256_hex(as_bytes(block));
     for (std::size_t i = 0; i + 1 < digest.size() && out.size() < count; i += 2) {
       out.push_back(static_cast<std::uint8_t>(std::stoi(digest.substr(i, 2), nullptr, 16)));
     }
@@ -140,7 +141,7 @@ std::expected<BuiltArchive, std::string> ExportBuilder::build() const {
                                std::span<const std::uint8_t>(nonce));
     if (!blob) return std::unexpected(blob.error());
     total += blob->size();
-    std::string digest = export_::sha256_hex(*blob);
+    std::string digest = crypto::sha256_hex(*blob);
     std::string fields = "\"blob_path\": " + jstr(r.blob_path) +
                          ", \"ciphertext_sha256\": " + jstr(digest) +
                          ", \"ciphertext_bytes\": " + std::to_string(blob->size());
@@ -173,7 +174,7 @@ std::expected<BuiltArchive, std::string> ExportBuilder::build() const {
       auto bytes = std::vector<std::uint8_t>(r.metadata->begin(), r.metadata->end());
       total += bytes.size();
       meta = ", \"metadata_path\": " + jstr(path) +
-             ", \"metadata_sha256\": " + jstr(export_::sha256_hex(bytes)) +
+             ", \"metadata_sha256\": " + jstr(crypto::sha256_hex(bytes)) +
              ", \"metadata_bytes\": " + std::to_string(bytes.size());
       out.entries[path] = std::move(bytes);
     }
@@ -193,7 +194,7 @@ std::expected<BuiltArchive, std::string> ExportBuilder::build() const {
     wraps += std::string(i ? ",\n    " : "\n    ") + "{\"id\": " + jstr(r.id) +
              ", \"kind\": " + jstr(r.kind) + ", \"version\": " + std::to_string(r.version) +
              ", \"blob_path\": " + jstr(r.blob_path) +
-             ", \"blob_sha256\": " + jstr(export_::sha256_hex(r.raw_blob)) +
+             ", \"blob_sha256\": " + jstr(crypto::sha256_hex(r.raw_blob)) +
              ", \"blob_bytes\": " + std::to_string(r.raw_blob.size()) +
              (r.salt ? ", \"salt_base64\": " + jstr(*r.salt) : "") +
              ", \"created_at\": " + jstr(r.created_at) + "}";

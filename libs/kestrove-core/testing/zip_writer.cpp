@@ -12,6 +12,8 @@
 #include <limits>
 #include <memory>
 
+#include "util/unique_fd.hpp"
+
 namespace kestrove_core::testing {
 
 namespace {
@@ -194,18 +196,15 @@ std::expected<void, std::string> write_libzip_archive(const std::filesystem::pat
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             const ZipBytes& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string("open failed: ") + std::strerror(errno));
+  kestrove_shared::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(std::string("open failed: ") + std::strerror(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      ::close(fd);
-      return std::unexpected(std::string("write failed: ") + std::strerror(errno));
-    }
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) return std::unexpected(std::string("write failed: ") + std::strerror(errno));
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return {};
 }
 
@@ -218,14 +217,14 @@ std::expected<void, std::string> write_padded_archive(const std::filesystem::pat
   RawZipOptions options;
   options.base_offset = total_size - length;
   ZipBytes bytes = build_raw_zip(entries, options);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string("open failed: ") + std::strerror(errno));
-  bool ok = ::ftruncate(fd, static_cast<off_t>(total_size)) == 0 &&
-            ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(options.base_offset)) ==
-                static_cast<ssize_t>(bytes.size());
-  int saved = errno;
-  ::close(fd);
-  if (!ok) return std::unexpected(std::string("writing failed: ") + std::strerror(saved));
+  kestrove_shared::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(std::string("open failed: ") + std::strerror(errno));
+  const bool ok =
+      ::ftruncate(fd.get(), static_cast<off_t>(total_size)) == 0 &&
+      ::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(options.base_offset)) ==
+          static_cast<ssize_t>(bytes.size());
+  if (!ok) return std::unexpected(std::string("writing failed: ") + std::strerror(errno));
   return {};
 }
 

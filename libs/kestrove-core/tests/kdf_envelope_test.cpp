@@ -2,13 +2,16 @@
 // produced versioned envelope, the length boundaries and associated-data binding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "crypto/aead.hpp"
 #include "crypto/envelope.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/recovery.hpp"
 #include "crypto_writer.hpp"
 #include "test_support/bytes.hpp"
 #include "util/json.hpp"
@@ -191,6 +194,63 @@ TEST(Envelope, SecretVariantOpensKeyMaterial) {
   auto opened = envelope::decrypt_secret(KEY, *sealed);
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(std::ranges::equal(opened->bytes(), data_key));
+}
+
+// Both ciphers go through the one open: a good blob opens, and every failure (tag,
+// associated data, sizes) leaves the caller's buffer zeroed rather than holding the
+// unauthenticated plaintext it was decrypted into.
+TEST(AeadOpen, OpensBothCiphersAndWipesEveryFailure) {
+  namespace crypto = kestrove_core::crypto;
+  const Bytes plaintext = byte_range(0x20, 40);
+  const Bytes nonce = byte_range(0x40, 12);
+  const Bytes aad = bytes_of("bound");
+  auto chacha = testing_::seal_raw(KEY, nonce, plaintext, aad);
+  ASSERT_TRUE(chacha.has_value());
+  const Bytes salt = byte_range(0x60, 16);
+  auto gcm = testing_::wrap_for_passphrase(plaintext, bytes_of("pass"), salt, nonce);
+  ASSERT_TRUE(gcm.has_value());
+  auto gcm_key = crypto::derive_wrapping_key(bytes_of("pass"), salt);
+  ASSERT_TRUE(gcm_key.has_value());
+  const Bytes gcm_key_bytes(gcm_key->bytes().begin(), gcm_key->bytes().end());
+
+  struct Case {
+    std::string_view name;
+    crypto::AeadCipher cipher;
+    const Bytes& key;
+    const Bytes& blob;
+    Bytes aad;
+  };
+  const Case cases[] = {
+      {"chacha20-poly1305", crypto::AeadCipher::ChaCha20Poly1305, KEY, *chacha, aad},
+      {"aes-256-gcm", crypto::AeadCipher::Aes256Gcm, gcm_key_bytes, *gcm, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::span<const std::uint8_t> blob(c.blob);
+    const auto sealed = blob.subspan(12);
+    Bytes out(plaintext.size());
+    ASSERT_TRUE(crypto::aead_open(c.cipher, c.key, blob.first(12), sealed, c.aad, out));
+    EXPECT_EQ(out, plaintext);
+
+    Bytes bad_tag(sealed.begin(), sealed.end());
+    bad_tag.back() ^= 0x01;
+    Bytes other_aad = c.aad;
+    other_aad.push_back(0x00);
+    const auto all_zero = [](const Bytes& b) {
+      return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+    };
+    std::fill(out.begin(), out.end(), 0xAA);
+    EXPECT_FALSE(crypto::aead_open(c.cipher, c.key, blob.first(12), bad_tag, c.aad, out));
+    EXPECT_TRUE(all_zero(out));
+    std::fill(out.begin(), out.end(), 0xAA);
+    EXPECT_FALSE(crypto::aead_open(c.cipher, c.key, blob.first(12), sealed, other_aad, out));
+    EXPECT_TRUE(all_zero(out));
+    Bytes short_out(plaintext.size() - 1, 0xAA);
+    EXPECT_FALSE(crypto::aead_open(c.cipher, c.key, blob.first(12), sealed, c.aad, short_out));
+    EXPECT_TRUE(all_zero(short_out));
+    EXPECT_FALSE(crypto::aead_open(c.cipher, std::span(c.key).first(16), blob.first(12), sealed,
+                                   c.aad, out));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/digest.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/recovery.hpp"
 #include "crypto_writer.hpp"
@@ -35,7 +36,7 @@ using kestrove_test::bytes_of;
 
 TEST(DigestCheck, Table) {
   const Bytes blob = bytes_of("stored ciphertext");
-  const std::string digest = ex::sha256_hex(blob);
+  const std::string digest = kestrove_core::crypto::sha256_hex(blob);
   const BlobMap blobs{{"changesets/1.bin", blob}, {"", blob}};
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -43,7 +44,7 @@ TEST(DigestCheck, Table) {
   one_off.back() = one_off.back() == '0' ? '1' : '0';
   const Bytes longer_blob = bytes_of("stored ciphertext!");
   const BlobMap longer{{"changesets/1.bin", longer_blob}};
-  const std::string longer_digest = ex::sha256_hex(longer_blob);
+  const std::string longer_digest = kestrove_core::crypto::sha256_hex(longer_blob);
 
   struct Case {
     const char* name;
@@ -90,7 +91,8 @@ TEST(DigestCheck, Table) {
   }
   EXPECT_EQ(ex::check_digest(BlobMap{}, {"", digest, 0}).error().message(),
             "archive contains an unsafe or unexpected entry: ");
-  EXPECT_EQ(ex::sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(kestrove_core::crypto::sha256_hex(std::string_view()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 class RecordDecryption : public ::testing::Test {
@@ -214,7 +216,8 @@ TEST(RoundTrip, BothWrapsAndEveryRecordKind) {
           {r.aad.entity_type, r.aad.entity_id, r.aad.db_version, *site_bytes});
       ASSERT_TRUE(blob.has_value());
       const BlobMap blobs{{"records/x", *blob}};
-      ASSERT_TRUE(ex::check_digest(blobs, {"records/x", ex::sha256_hex(*blob), blob->size()}));
+      ASSERT_TRUE(ex::check_digest(
+          blobs, {"records/x", kestrove_core::crypto::sha256_hex(*blob), blob->size()}));
       auto plain = ex::decrypt_record(sync->bytes(), *blob, r.aad, r.id);
       ASSERT_TRUE(plain.has_value()) << r.id;
       EXPECT_EQ(*plain, r.plaintext) << r.id;

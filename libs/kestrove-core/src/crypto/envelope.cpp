@@ -1,28 +1,15 @@
-// Envelope opening on OpenSSL's ChaCha20-Poly1305. The ciphertext is decrypted straight
-// into the output buffer; OpenSSL checks the tag in constant time at
-// the final step, and a buffer whose tag fails is wiped and dropped, never returned.
+// Envelope opening on ChaCha20-Poly1305 through crypto/aead; a buffer whose tag fails
+// is wiped there and dropped here, never returned.
 #include "crypto/envelope.hpp"
 
-#include <openssl/evp.h>
-
-#include <algorithm>
-#include <climits>
-#include <cstring>
-#include <memory>
-
+#include "crypto/aead.hpp"
 #include "util/json.hpp"
 
 namespace kestrove_core::crypto::envelope {
 namespace {
 
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-// EVP lengths are ints; associated data is small, but never rely on that.
-constexpr std::size_t kChunk = std::size_t{1} << 30;
-// Pieces of the ciphertext per call, well within an int.
-constexpr std::size_t kPiece = std::size_t{1} << 20;
+static_assert(KEY_BYTES == AEAD_KEY_BYTES && NONCE_BYTES == AEAD_NONCE_BYTES &&
+              TAG_BYTES == AEAD_TAG_BYTES);
 
 void append_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -36,63 +23,18 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Sizes `out` for `size` bytes and returns where they go. A plaintext buffer is left
-// unfilled, as decryption writes every byte; secret buffers keep their own rules.
-std::uint8_t* prepare(Plaintext& out, std::size_t size) {
-  out.resize(size);
-  return out.data();
-}
-std::uint8_t* prepare(kestrove_shared::SecretBuffer& out, std::size_t size) {
-  out.resize(size);
-  return out.data();
-}
-
-void discard(Plaintext& out) {
-  if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
-  out = Plaintext();
-}
-void discard(kestrove_shared::SecretBuffer& out) {
-  out.clear();
-}
-
 // Decrypts `sealed` (ciphertext then tag) under `aad` into `out`. Returns false, with
 // `out` wiped and empty, when the tag does not match.
 template <typename Buffer>
-bool aead_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+bool open_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad,
                Buffer& out) {
-  const auto ciphertext = sealed.first(sealed.size() - TAG_BYTES);
-  const auto tag = sealed.last(TAG_BYTES);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return false;
-  if (EVP_DecryptInit_ex2(ctx.get(), EVP_chacha20_poly1305(), key.data(), nonce.data(), nullptr) !=
-      1) {
-    return false;
+  out.resize(sealed.size() - TAG_BYTES);
+  if (aead_open(AeadCipher::ChaCha20Poly1305, key, nonce, sealed, aad, {out.data(), out.size()})) {
+    return true;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_BYTES),
-                          const_cast<std::uint8_t*>(tag.data())) != 1) {
-    return false;
-  }
-  int len = 0;
-  for (std::size_t off = 0; off < aad.size(); off += kChunk) {
-    const std::size_t n = std::min(kChunk, aad.size() - off);
-    if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data() + off, static_cast<int>(n)) != 1) {
-      return false;
-    }
-  }
-  std::uint8_t* plain = prepare(out, ciphertext.size());
-  bool ok = true;
-  for (std::size_t off = 0; ok && off < ciphertext.size(); off += kPiece) {
-    const std::size_t n = std::min(kPiece, ciphertext.size() - off);
-    ok = EVP_DecryptUpdate(ctx.get(), plain + off, &len, ciphertext.data() + off,
-                           static_cast<int>(n)) == 1 &&
-         static_cast<std::size_t>(len) == n;
-  }
-  // The tag is compared here; nothing of `out` has been handed out before this point.
-  std::uint8_t final_block[EVP_MAX_BLOCK_LENGTH];
-  ok = ok && EVP_DecryptFinal_ex(ctx.get(), final_block, &len) == 1 && len == 0;
-  if (!ok) discard(out);
-  return ok;
+  out = Buffer();
+  return false;
 }
 
 template <typename Buffer>
@@ -101,7 +43,7 @@ std::expected<Buffer, EnvelopeError> decrypt_bare(std::span<const std::uint8_t> 
   if (key.size() != KEY_BYTES) return std::unexpected(EnvelopeError::key_length(key.size()));
   if (blob.size() < MIN_BARE_BYTES) return std::unexpected(EnvelopeError::too_short(blob.size()));
   Buffer out;
-  if (!aead_open(key, blob.first(NONCE_BYTES), blob.subspan(NONCE_BYTES), {}, out)) {
+  if (!open_into(key, blob.first(NONCE_BYTES), blob.subspan(NONCE_BYTES), {}, out)) {
     return std::unexpected(EnvelopeError::authentication());
   }
   return out;
@@ -140,7 +82,7 @@ std::expected<Plaintext, EnvelopeError> open(std::span<const std::uint8_t> key,
   if (blob.size() >= MIN_VERSIONED_BYTES && blob[0] == VERSIONED_FORMAT) {
     const std::vector<std::uint8_t> encoded = encode_aad(aad);
     Plaintext out;
-    if (aead_open(key, blob.subspan(1, NONCE_BYTES), blob.subspan(1 + NONCE_BYTES), encoded, out)) {
+    if (open_into(key, blob.subspan(1, NONCE_BYTES), blob.subspan(1 + NONCE_BYTES), encoded, out)) {
       return out;
     }
   }

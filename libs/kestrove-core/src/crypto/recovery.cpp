@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "crypto/aead.hpp"
 #include "crypto/envelope.hpp"
-#include "crypto/openssl_handles.hpp"
 #include "util/text.hpp"
 
 namespace kestrove_core::crypto {
@@ -42,33 +42,15 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }
 
 // Nonce, ciphertext, tag under AES-256-GCM with no associated data. The plaintext is
-// decrypted inside a self-wiping buffer, which is dropped if the tag does not match.
+// decrypted into a self-wiping buffer, which is dropped if the tag does not match.
 std::optional<SecretBuffer> open_aes_256_gcm(std::span<const std::uint8_t> key,
                                              std::span<const std::uint8_t> blob) {
-  constexpr std::size_t NONCE_BYTES = 12;
-  constexpr std::size_t TAG_BYTES = 16;
-  if (blob.size() < NONCE_BYTES + TAG_BYTES) return std::nullopt;
-  const auto nonce = blob.first(NONCE_BYTES);
-  const auto ciphertext = blob.subspan(NONCE_BYTES, blob.size() - NONCE_BYTES - TAG_BYTES);
-  const auto tag = blob.last(TAG_BYTES);
-  if (ciphertext.size() > INT_MAX) return std::nullopt;
-
-  CipherCtxHandle ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
-  // AES-GCM's default IV length is the 96 bits the format uses.
-  if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_BYTES),
-                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+  if (blob.size() < AEAD_NONCE_BYTES + AEAD_TAG_BYTES) return std::nullopt;
+  SecretBuffer plaintext(blob.size() - AEAD_NONCE_BYTES - AEAD_TAG_BYTES);
+  if (!aead_open(AeadCipher::Aes256Gcm, key, blob.first(AEAD_NONCE_BYTES),
+                 blob.subspan(AEAD_NONCE_BYTES), {}, {plaintext.data(), plaintext.size()})) {
     return std::nullopt;
   }
-  SecretBuffer plaintext(ciphertext);
-  int len = 0;
-  if (!ciphertext.empty() && EVP_DecryptUpdate(ctx.get(), plaintext.data(), &len, plaintext.data(),
-                                               static_cast<int>(plaintext.size())) != 1) {
-    return std::nullopt;
-  }
-  std::uint8_t final_block[EVP_MAX_BLOCK_LENGTH];
-  if (EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1 || len != 0) return std::nullopt;
   return plaintext;
 }
 

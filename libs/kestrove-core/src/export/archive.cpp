@@ -15,11 +15,13 @@
 
 #include "util/json.hpp"
 #include "util/progress.hpp"
+#include "util/unique_fd.hpp"
 
 namespace kestrove_core::export_ {
 
 namespace ex = kestrove_shared::export_;
 using kestrove_shared::IoError;
+using kestrove_shared::UniqueFd;
 
 namespace {
 
@@ -275,14 +277,14 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
   }
   // A directory opens for reading too, but cannot be read as a file.
   if (S_ISDIR(info.st_mode)) return std::unexpected(ExportError::io(IoError::from_errno(EISDIR)));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ExportError::io(IoError::from_errno(errno)));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(ExportError::io(IoError::from_errno(errno)));
   // libzip holds a few hundred bytes per record it indexes, so a directory that claims
   // millions would take gigabytes before the name count below could refuse it. The limit
   // counts distinct names, and a name may repeat; records beyond twice the limit cannot
   // be a sound export, so such a claim is refused before libzip sees the file.
-  if (claimed_entry_count(fd, static_cast<std::uint64_t>(info.st_size)) > kMaxDirectoryRecords) {
-    ::close(fd);
+  if (claimed_entry_count(fd.get(), static_cast<std::uint64_t>(info.st_size)) >
+      kMaxDirectoryRecords) {
     return std::unexpected(ExportError::size_limit());
   }
 
@@ -290,29 +292,27 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
   // consistency check reads every local header and compares it with its central record.
   // The check refuses repeated names, which are allowed here, and its failures cannot be
   // told from a missing directory, so a refused archive is opened again without it.
-  int check_fd = ::dup(fd);
-  if (check_fd < 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(ExportError::io(IoError::from_errno(err)));
-  }
+  UniqueFd check_fd(::dup(fd.get()));
+  if (!check_fd) return std::unexpected(ExportError::io(IoError::from_errno(errno)));
   int code = 0;
-  zip_t* z = zip_fdopen(check_fd, ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  // libzip takes a descriptor over only when it opens the archive.
+  zip_t* z = zip_fdopen(check_fd.get(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
   bool local_headers_failed = false;
   if (z != nullptr) {
-    ::close(fd);
+    (void)check_fd.release();
+    fd.reset();
   } else {
-    ::close(check_fd);
+    check_fd.reset();
     const int check_code = code;
-    z = zip_fdopen(fd, ZIP_RDONLY, &code);
+    z = zip_fdopen(fd.get(), ZIP_RDONLY, &code);
     if (z == nullptr) {
-      ::close(fd);  // on failure the descriptor is still ours
       zip_error_t error;
       zip_error_init_with_code(&error, code);
       auto failure = directory_failure(&error);
       zip_error_fini(&error);
       return std::unexpected(std::move(failure));
     }
+    (void)fd.release();
     local_headers_failed = check_code != ZIP_ER_EXISTS;
   }
   ExportArchive archive;

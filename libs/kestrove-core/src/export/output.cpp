@@ -14,10 +14,12 @@
 #include <system_error>
 
 #include "util/signal_cleanup.hpp"
+#include "util/unique_fd.hpp"
 
 namespace kestrove_core::export_ {
 
 using kestrove_shared::IoError;
+using kestrove_shared::UniqueFd;
 namespace signal_cleanup = kestrove_shared::signal_cleanup;
 
 namespace {
@@ -65,26 +67,10 @@ int rename_no_replace(const char* from, const char* to) {
   return 0;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // A created temporary: its descriptor and, unless it is unnamed, its path and the
 // registration that removes it on a signal.
 struct Created {
-  int fd = -1;
+  UniqueFd fd;
   std::string path;
   signal_cleanup::Registration registration;
 };
@@ -94,63 +80,60 @@ struct Created {
 class TempFile {
  public:
   explicit TempFile(Created created)
-      : fd_(created.fd),
+      : fd_(std::move(created.fd)),
         path_(std::move(created.path)),
         registration_(std::move(created.registration)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    fd_.close();
+    fd_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   int fd() const { return fd_.get(); }
   bool unnamed() const { return path_.empty(); }
   const std::string& path() const { return path_; }
-  void close() { fd_.close(); }
+  void close() { fd_.reset(); }
   void release() {
     path_.clear();
     registration_.reset();
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   std::string path_;
   signal_cleanup::Registration registration_;
 };
 
 // An unnamed file in `dir` that can later be linked through /proc; nullopt where the file
 // system or the missing /proc cannot do that.
-std::optional<int> open_unnamed(const std::string& dir) {
+std::optional<UniqueFd> open_unnamed(const std::string& dir) {
   if (output_faults().no_unnamed_file) return std::nullopt;
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd) return std::nullopt;
   char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
   struct stat st;
-  if (::stat(proc, &st) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::stat(proc, &st) != 0) return std::nullopt;
   return fd;
 }
 
 std::expected<Created, IoError> create_temp_file(const std::filesystem::path& dir) {
-  if (auto fd = open_unnamed(dir.string())) return Created{*fd, {}, {}};
+  if (auto fd = open_unnamed(dir.string())) return Created{std::move(*fd), {}, {}};
   // No signal between creating the name and registering it for removal.
   signal_cleanup::Deferral defer;
   std::string temp_path;
-  int fd = -1;
+  UniqueFd fd;
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     auto suffix = random_suffix();
     if (!suffix) return std::unexpected(IoError::from_errno(suffix.error()));
     temp_path = (dir / (".tmp" + *suffix)).string();
-    fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+    fd.reset(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd || errno != EEXIST) break;
   }
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, temp_path));
+  if (!fd) return std::unexpected(IoError::from_errno(errno, temp_path));
   signal_cleanup::Registration registration(signal_cleanup::Registration::Kind::File,
                                             temp_path.c_str());
-  return Created{fd, std::move(temp_path), std::move(registration)};
+  return Created{std::move(fd), std::move(temp_path), std::move(registration)};
 }
 
 // Gives the finished file the output's name, never replacing anything there.
@@ -197,8 +180,8 @@ std::expected<void, ExportError> write_output_atomically(const std::filesystem::
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ExportError::io(IoError::from_errno(ec.value())));
   // Opened for the final flush; a directory we may write to but not read cannot be flushed.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0 && errno != EACCES) {
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd && errno != EACCES) {
     return std::unexpected(ExportError::io(IoError::from_errno(errno)));
   }
 

@@ -16,7 +16,7 @@
 #include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/progress.hpp"
-#include "util/signal_cleanup.hpp"
+#include "util/temp_dir.hpp"
 #include "util/text.hpp"
 
 namespace kestrove_core::export_ {
@@ -47,40 +47,6 @@ constexpr std::array<TableRead, 11> kTables = {{
     {"work_logs", R"(SELECT * FROM "work_log" ORDER BY "id")"},
 }};
 static_assert(std::ranges::is_sorted(kTables, {}, &TableRead::family));
-
-// The temporary directory and everything in it go when this does, on every path, a
-// signal included.
-class TempDir {
- public:
-  static std::expected<TempDir, kestrove_shared::IoError> create() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrove-reconstruct-XXXXXX";
-    kestrove_shared::signal_cleanup::Deferral defer;  // registered before any signal can come
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return std::unexpected(kestrove_shared::IoError::from_errno(errno, tmpl));
-    }
-    return TempDir(tmpl);
-  }
-  TempDir(TempDir&& other) noexcept
-      : path_(std::move(other.path_)), registration_(std::move(other.registration_)) {
-    other.path_.clear();
-  }
-  TempDir& operator=(TempDir&&) = delete;
-  TempDir(const TempDir&) = delete;
-  ~TempDir() {
-    // Without allocating: this also runs while an allocation failure unwinds.
-    if (!path_.empty()) kestrove_shared::signal_cleanup::remove_tree(path_.c_str());
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit TempDir(fs::path p)
-      : path_(std::move(p)),
-        registration_(kestrove_shared::signal_cleanup::Registration::Kind::Directory,
-                      path_.c_str()) {}
-  fs::path path_;
-  kestrove_shared::signal_cleanup::Registration registration_;
-};
 
 std::string describe_found(simdjson::dom::element e) {
   switch (e.type()) {
@@ -273,7 +239,7 @@ std::expected<void, ExportError> ReconstructedState::write_entity_families(json:
 std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
     const std::optional<ReplayItem>& checkpoint, const std::vector<ReplayItem>& changesets,
     const std::filesystem::path& crsqlite) {
-  auto dir = TempDir::create();
+  auto dir = kestrove_shared::TempDir::create("kestrove-reconstruct");
   if (!dir) return std::unexpected(ExportError::io(dir.error()));
 
   auto db = storage::database::open(dir->path() / "reconstructed.sqlite", crsqlite);

@@ -2,27 +2,10 @@
 // decryption through the envelope module.
 #include "export/records.hpp"
 
-#include <openssl/evp.h>
-
+#include "crypto/digest.hpp"
 #include "util/base64.hpp"
 
 namespace kestrove_core::export_ {
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    return {};  // matches no expected digest
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
-}
 
 std::expected<void, ExportError> check_blob_digest(
     std::optional<std::span<const std::uint8_t>> stored, const DigestReference& ref) {
@@ -31,7 +14,7 @@ std::expected<void, ExportError> check_blob_digest(
     return std::unexpected(ExportError::digest(std::string(ref.entry_name)));
   }
   // Exact comparison: upper-case hex in the manifest is a mismatch.
-  if (sha256_hex(*stored) != ref.expected_sha256) {
+  if (crypto::sha256_hex(*stored) != ref.expected_sha256) {
     return std::unexpected(ExportError::digest(std::string(ref.entry_name)));
   }
   return {};

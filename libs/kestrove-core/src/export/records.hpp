@@ -32,9 +32,6 @@ std::optional<std::span<const std::uint8_t>> find_blob(const BlobMap& blobs,
   return std::span<const std::uint8_t>(it->second.data(), it->second.size());
 }
 
-// SHA-256 of `bytes` as 64 lower-case hex characters.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-
 // `stored` is the blob found under ref.entry_name, or nothing when the map lacks it.
 // UnsafeEntry when absent; Digest when the length differs (nothing hashed) or the digest
 // text differs in any byte.

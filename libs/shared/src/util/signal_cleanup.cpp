@@ -12,9 +12,13 @@
 #include <cstring>
 #include <exception>
 
+#include "util/unique_fd.hpp"
+
 namespace kestrove_shared::signal_cleanup {
 
 namespace {
+
+using kestrove_shared::UniqueFd;
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -65,11 +69,8 @@ void remove_contents(int dir_fd, int depth) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         found = true;
         if (::unlinkat(dir_fd, name, 0) == 0 || errno != EISDIR || depth >= 8) continue;
-        int sub = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) {
-          remove_contents(sub, depth + 1);
-          ::close(sub);
-        }
+        UniqueFd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub) remove_contents(sub.get(), depth + 1);
         ::unlinkat(dir_fd, name, AT_REMOVEDIR);
       }
     }
@@ -80,10 +81,9 @@ void remove_contents(int dir_fd, int depth) {
 }  // namespace
 
 void remove_tree(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    remove_contents(fd, 0);
-    ::close(fd);
+  {
+    UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) remove_contents(fd.get(), 0);
   }
   ::rmdir(path);
 }
