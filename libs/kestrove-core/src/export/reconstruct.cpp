@@ -214,7 +214,7 @@ std::expected<void, std::string> write_table(json::Writer& w, sqlite3* db, const
 
 struct ReconstructedState::Impl {
   // Declared first so it goes last: the database is closed before its directory is removed.
-  TempDir dir;
+  kestrove_shared::TempDir dir;
   storage::database::Database db;
 };
 
