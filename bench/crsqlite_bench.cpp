@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 const fs::path kDdl = fs::path(__FILE__).parent_path().parent_path() / "libs" / "crsqlite" /
                       "tests" / "support" / "eleven_tables.sql";
-const std::string kLibrary = std::string(KESTROVE_BIN_DIR) + "/libcrsqlite.so";
+const std::string kLibrary = std::string(KESTROVE_CRSQLITE_PATH);
 constexpr std::size_t kRowsPerChangeset = 300;
 
 std::string read_ddl() {

@@ -82,8 +82,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path items_path = argv[1];
-  const fs::path library =
-      argc >= 3 ? fs::path(argv[2]) : fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so";
+  const fs::path library = argc >= 3 ? fs::path(argv[2]) : fs::path(KESTROVE_CRSQLITE_PATH);
 
   std::vector<std::string> items;
   {

@@ -24,4 +24,6 @@ else()
   set_target_properties(kestrove_sqlite3 PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 11)
   find_package(Threads REQUIRED)
   target_link_libraries(kestrove_sqlite3 PUBLIC ${CMAKE_DL_LIBS} Threads::Threads m)
+  # Sanitized like the code that calls it, so its memory errors are reported too.
+  target_link_libraries(kestrove_sqlite3 PRIVATE kestrove_sanitize)
 endif()

@@ -20,7 +20,7 @@ namespace {
 
 std::filesystem::path runtime_library() {
   if (const char* env = std::getenv("CRSQLITE_PATH"); env != nullptr && *env != '\0') return env;
-  return KESTROVE_FUZZ_CRSQLITE;
+  return KESTROVE_CRSQLITE_PATH;
 }
 
 storage::database::Database& database() {

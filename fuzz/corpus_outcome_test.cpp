@@ -265,7 +265,7 @@ const std::map<std::string, std::string> CHANGESETS = {
 
 std::string changeset_outcome(const fs::path& file) {
   kestrove_test::TempDir dir("kestrove-corpus-db");
-  auto db = kestrove_core::storage::database::open(dir / "replay.sqlite", KESTROVE_FUZZ_CRSQLITE);
+  auto db = kestrove_core::storage::database::open(dir / "replay.sqlite", KESTROVE_CRSQLITE_PATH);
   if (!db) return "database: " + db.error().display();
   const std::string text = kestrove_test::read_file(file);
   auto guard = db->lock_write();

@@ -137,7 +137,7 @@ TEST_F(DecryptTest, RuntimeBesideTheExecutableDylibNameFirst) {
   fs::path bin = dir_ / "bin";
   fs::create_directory(bin);
   fs::copy_file(e2e::decryptor(), bin / "kestrove-decrypt");
-  fs::copy_file(fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so", bin / "libcrsqlite.so");
+  fs::copy_file(fs::path(KESTROVE_CRSQLITE_PATH), bin / "libcrsqlite.so");
   std::ofstream(bin / "crsqlite.dylib") << "not a library";
   std::vector<std::string> args = {archive,
                                    (dir_ / "out.json").string(),
@@ -169,7 +169,7 @@ TEST_F(DecryptTest, BareRuntimeNameIsTheFileInTheWorkingDirectory) {
   std::ofstream(elsewhere / "libcrsqlite.so") << "not a library";
   fs::path work = dir_ / "work";
   fs::create_directory(work);
-  fs::copy_file(fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so", work / "libcrsqlite.so");
+  fs::copy_file(fs::path(KESTROVE_CRSQLITE_PATH), work / "libcrsqlite.so");
   std::vector<std::string> args = {archive,
                                    (dir_ / "out.json").string(),
                                    "recovery-code",

@@ -158,15 +158,17 @@ class ProgressTest : public ::testing::Test {
 
   static std::vector<std::string> args(const std::string& archive, const std::string& key,
                                        const std::string& output, bool raw) {
-    std::vector<std::string> a{(dir_ / archive).string(),
-                               (dir_ / output).string(),
-                               "passphrase",
-                               "--secret-file",
-                               (dir_ / "passphrase.txt").string(),
-                               "--public-key",
-                               key,
-                               "--crsqlite",
-                               std::string(KESTROVE_BIN_DIR) + "/libcrsqlite.so"};
+    std::vector<std::string> a{
+        (dir_ / archive).string(),
+        (dir_ / output).string(),
+        "passphrase",
+        "--secret-file",
+        (dir_ / "passphrase.txt").string(),
+        "--public-key",
+        key,
+        "--crsqlite",
+        KESTROVE_CRSQLITE_PATH,
+    };
     if (raw) a.push_back("--raw-change-log");
     return a;
   }

@@ -21,7 +21,7 @@ namespace {
 
 namespace cr = kestrove_core::storage::crsqlite;
 
-const std::string kLibrary = std::string(KESTROVE_BIN_DIR) + "/libcrsqlite.so";
+const std::string kLibrary = std::string(KESTROVE_CRSQLITE_PATH);
 
 class Db {
  public:

@@ -104,7 +104,7 @@ class GroupedMerge : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.path.empty());
-    const fs::path lib = fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so";
+    const fs::path lib = fs::path(KESTROVE_CRSQLITE_PATH);
     auto g = database::open(dir.path / "grouped.sqlite", lib);
     ASSERT_TRUE(g) << g.error().display();
     auto r = database::open(dir.path / "reference.sqlite", lib);

@@ -242,7 +242,7 @@ TEST(DatabaseOpen, FailureTexts) {
 }
 
 TEST(DatabaseOpen, WithRuntimeRegistersTheCrrs) {
-  const fs::path runtime = fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so";
+  const fs::path runtime = fs::path(KESTROVE_CRSQLITE_PATH);
   if (!fs::exists(runtime)) GTEST_SKIP() << "no cr-sqlite runtime built at " << runtime;
   TempDir dir;
   auto opened = db::open(dir.path() / "crr.sqlite", runtime);

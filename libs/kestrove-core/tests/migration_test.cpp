@@ -332,7 +332,7 @@ TEST(Columns, CrrColumnHelperBracketsTheAlterOfAnExistingCrr) {
 }
 
 TEST(Columns, CrrColumnHelperKeepsARealCrrSynchronised) {
-  const std::filesystem::path runtime = std::filesystem::path(KESTROVE_BIN_DIR) / "libcrsqlite.so";
+  const std::filesystem::path runtime = std::filesystem::path(KESTROVE_CRSQLITE_PATH);
   if (!std::filesystem::exists(runtime)) GTEST_SKIP() << "no cr-sqlite runtime at " << runtime;
   auto db = open_empty();
   migrate(db.get());

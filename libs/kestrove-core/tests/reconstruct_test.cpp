@@ -24,7 +24,7 @@ using namespace kestrove_core::export_;
 
 namespace {
 
-const fs::path kRuntime = fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so";
+const fs::path kRuntime = fs::path(KESTROVE_CRSQLITE_PATH);
 
 Plaintext text(std::string_view s) {
   return Plaintext::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));

@@ -23,7 +23,7 @@ using kestrove_test::TempDir;
 TEST(LargeExportHistory, ReplaysThroughTheFullSchemaToTheRowsTheSimulationKeptAlive) {
   TempDir dir("large-export-test");
   auto db = kestrove_core::storage::database::open(dir / "replay.sqlite",
-                                                   fs::path(KESTROVE_BIN_DIR) / "libcrsqlite.so");
+                                                   fs::path(KESTROVE_CRSQLITE_PATH));
   ASSERT_TRUE(db) << db.error().display();
 
   HistoryGenerator history(7, 3);

@@ -8,7 +8,9 @@
 
 namespace crsql_test {
 
-std::string extension_path() { return std::string(KESTROVE_BIN_DIR) + "/libcrsqlite.so"; }
+std::string extension_path() {
+  return std::string(KESTROVE_CRSQLITE_PATH);
+}
 
 TestDb::TestDb(const std::string& path) {
   if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
