@@ -67,7 +67,7 @@ bool run_decryptor(const fs::path& archive, const std::string& key, long& peak_k
                                    "--public-key",
                                    key,
                                    "--crsqlite",
-                                   std::string(KESTROVE_BIN_DIR) + "/libcrsqlite.so"};
+                                   std::string(KESTROVE_CRSQLITE_PATH)};
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
