@@ -14,7 +14,9 @@ namespace cn = kestrove_core::channel_normalization;
 
 namespace {
 
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+bool is_space_or_tab(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // The shape every canonical address has. It is not a fixed point: trimming comes before
 // the dots are removed, so ". x@<webmail>" keeps the space, as the stored forms do.
@@ -34,8 +36,9 @@ void check_canonical(const std::optional<std::string>& canonical) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
-  std::string text = kestrove_shared::text::is_valid_utf8(raw) ? std::string(raw)
-                                                                : kestrove_shared::text::to_utf8_lossy(raw);
+  std::string text = kestrove_shared::text::is_valid_utf8(raw)
+                         ? std::string(raw)
+                         : kestrove_shared::text::to_utf8_lossy(raw);
 
   for (const auto& entry : cn::split_address_header(text)) {
     FUZZ_CHECK(!entry.empty());
@@ -44,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!address.empty()) {
       FUZZ_CHECK(!is_space_or_tab(address.front()) && !is_space_or_tab(address.back()));
     }
-    if (kestrove_shared::text::is_valid_utf8(address)) check_canonical(cn::canonical_email(address));
+    if (kestrove_shared::text::is_valid_utf8(address))
+      check_canonical(cn::canonical_email(address));
   }
 
   check_canonical(cn::canonical_email(text));

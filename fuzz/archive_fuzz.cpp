@@ -42,7 +42,9 @@ shared::ExportManifest stand_in_manifest(const ex::ExportArchive& archive) {
   return manifest;
 }
 
-bool verbose_replay() { return std::getenv("KESTROVE_FUZZ_VERBOSE") != nullptr; }
+bool verbose_replay() {
+  return std::getenv("KESTROVE_FUZZ_VERBOSE") != nullptr;
+}
 
 void read_blobs(ex::ExportArchive& archive, const shared::ExportManifest& manifest) {
   static const bool verbose = verbose_replay();
@@ -77,8 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& name : archive->entry_names()) FUZZ_CHECK(ex::is_container_safe_name(name));
 
-  auto manifest_bytes = ex::read_entry_bounded(*archive, ex::MANIFEST_ENTRY, ex::MAX_MANIFEST_BYTES);
-  auto signature_bytes = ex::read_entry_bounded(*archive, ex::SIGNATURE_ENTRY, ex::MAX_SIGNATURE_BYTES);
+  auto manifest_bytes =
+      ex::read_entry_bounded(*archive, ex::MANIFEST_ENTRY, ex::MAX_MANIFEST_BYTES);
+  auto signature_bytes =
+      ex::read_entry_bounded(*archive, ex::SIGNATURE_ENTRY, ex::MAX_SIGNATURE_BYTES);
   if (signature_bytes) FUZZ_CHECK(signature_bytes->size() <= ex::MAX_SIGNATURE_BYTES);
 
   // Every entry once more under a tiny cap: reading must stop at the cap, never past it.
@@ -88,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (manifest_bytes) {
-    std::string_view text(reinterpret_cast<const char*>(manifest_bytes->data()), manifest_bytes->size());
+    std::string_view text(reinterpret_cast<const char*>(manifest_bytes->data()),
+                          manifest_bytes->size());
     auto manifest = shared::parse_manifest(text, manifest_bytes->capacity());
     if (manifest && manifest->validate_shape()) {
       (void)ex::check_signed_byte_limit(*manifest);

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (strict) {
     FUZZ_CHECK(base64::encode(std::span<const std::uint8_t>(*strict)) == text);
     FUZZ_CHECK(into_vector == *strict);
-    FUZZ_CHECK(std::vector<std::uint8_t>(into_secret.data(), into_secret.data() + into_secret.size()) == *strict);
+    FUZZ_CHECK(std::vector<std::uint8_t>(into_secret.data(),
+                                         into_secret.data() + into_secret.size()) == *strict);
     FUZZ_CHECK(lenient.has_value() && *lenient == *strict);
   } else {
     FUZZ_CHECK(!strict.error().message().empty());

@@ -25,7 +25,8 @@ std::filesystem::path runtime_library() {
 
 storage::database::Database& database() {
   static std::optional<storage::database::Database> db = [] {
-    auto opened = storage::database::open(kestrove_fuzz::scratch_dir() / "replay.sqlite", runtime_library());
+    auto opened =
+        storage::database::open(kestrove_fuzz::scratch_dir() / "replay.sqlite", runtime_library());
     if (!opened) {
       std::fprintf(stderr, "cannot open the fuzz database: %s\n", opened.error().display().c_str());
       std::abort();

@@ -18,14 +18,16 @@ namespace {
 bool same_value(const crsql::PkValue& a, const crsql::PkValue& b) {
   if (a.type != b.type) return false;
   switch (a.type) {
-    case SQLITE_INTEGER: return a.i == b.i;
-    case SQLITE_FLOAT: return std::bit_cast<std::uint64_t>(a.d) == std::bit_cast<std::uint64_t>(b.d);
+    case SQLITE_INTEGER:
+      return a.i == b.i;
+    case SQLITE_FLOAT:
+      return std::bit_cast<std::uint64_t>(a.d) == std::bit_cast<std::uint64_t>(b.d);
     case SQLITE_TEXT:
     case SQLITE_BLOB:
-      return a.size == b.size &&
-             std::string(reinterpret_cast<const char*>(a.data), a.size) ==
-                 std::string(reinterpret_cast<const char*>(b.data), b.size);
-    default: return true;
+      return a.size == b.size && std::string(reinterpret_cast<const char*>(a.data), a.size) ==
+                                     std::string(reinterpret_cast<const char*>(b.data), b.size);
+    default:
+      return true;
   }
 }
 
@@ -43,14 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string packed(1, static_cast<char>(values.size()));
   for (const auto& v : values) {
     switch (v.type) {
-      case SQLITE_INTEGER: crsql::encode_int(packed, v.i); break;
-      case SQLITE_FLOAT: crsql::encode_real(packed, v.d); break;
+      case SQLITE_INTEGER:
+        crsql::encode_int(packed, v.i);
+        break;
+      case SQLITE_FLOAT:
+        crsql::encode_real(packed, v.d);
+        break;
       case SQLITE_TEXT:
       case SQLITE_BLOB:
         FUZZ_CHECK(v.size == 0 || (v.data >= data && v.data + v.size <= data + size));
         crsql::encode_bytes(packed, v.type, v.data, v.size);
         break;
-      default: FUZZ_CHECK(v.type == SQLITE_NULL); crsql::encode_null(packed); break;
+      default:
+        FUZZ_CHECK(v.type == SQLITE_NULL);
+        crsql::encode_null(packed);
+        break;
     }
   }
   // The re-encoding is minimal, so it is never longer than the input.

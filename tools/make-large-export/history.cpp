@@ -15,11 +15,11 @@ namespace b64 = kestrove_shared::base64;
 namespace {
 
 enum class Kind {
-  Words,      // a short phrase
-  Sentence,   // a longer free text
-  Name,       // a person's name
+  Words,     // a short phrase
+  Sentence,  // a longer free text
+  Name,      // a person's name
   Email,
-  Url,        // sometimes a blob, as odd clients store them
+  Url,  // sometimes a blob, as odd clients store them
   Phone,
   SmallJson,  // {"v":n,"src":"word"}
   TagList,    // ["a","b"]
@@ -27,10 +27,10 @@ enum class Kind {
   PrefValue,  // a JSON text
   Choice,     // one of a few fixed texts
   Color,
-  Ref,        // the id of another row
-  Time,       // REAL seconds with a fraction
+  Ref,   // the id of another row
+  Time,  // REAL seconds with a fraction
   Int,
-  Small,      // 0..100
+  Small,  // 0..100
   Bool,
 };
 
@@ -43,19 +43,22 @@ struct Column {
 
 struct Table {
   std::string_view name;
-  int weight;  // share of inserts and updates
+  int weight;     // share of inserts and updates
   bool pref_key;  // (namespace, key) instead of a UUID id
   std::vector<Column> columns;
 };
 
-const std::vector<std::string_view> kActivityStatus = {"pending", "in_progress", "done", "cancelled",
-                                                       "deleted"};
-const std::vector<std::string_view> kRowStatus = {"active", "active", "active", "archived", "deleted"};
+const std::vector<std::string_view> kActivityStatus = {"pending", "in_progress", "done",
+                                                       "cancelled", "deleted"};
+const std::vector<std::string_view> kRowStatus = {"active", "active", "active", "archived",
+                                                  "deleted"};
 
 // The tables in registration order, with their columns other than the key.
 const std::vector<Table>& tables() {
   static const std::vector<Table> t = {
-      {"activity", 30, false,
+      {"activity",
+       30,
+       false,
        {{"channel_id", Kind::Ref, true},
         {"key", Kind::Words, true},
         {"type", Kind::Choice, false, {"task", "event", "email", "call", "meeting"}},
@@ -70,9 +73,15 @@ const std::vector<Table>& tables() {
         {"updated_at", Kind::Time},
         {"created_at", Kind::Time},
         {"is_all_day", Kind::Bool},
-        {"timezone", Kind::Choice, true, {"Europe/Berlin", "America/New_York", "Asia/Tokyo", "UTC"}},
+        {"timezone",
+         Kind::Choice,
+         true,
+         {"Europe/Berlin", "America/New_York", "Asia/Tokyo", "UTC"}},
         {"location", Kind::Words, true},
-        {"recurrence_rule", Kind::Choice, true, {"FREQ=WEEKLY;BYDAY=MO", "FREQ=DAILY", "FREQ=MONTHLY"}},
+        {"recurrence_rule",
+         Kind::Choice,
+         true,
+         {"FREQ=WEEKLY;BYDAY=MO", "FREQ=DAILY", "FREQ=MONTHLY"}},
         {"recurring_event_id", Kind::Ref, true},
         {"original_start_time", Kind::Time, true},
         {"sequence_number", Kind::Small},
@@ -91,7 +100,9 @@ const std::vector<Table>& tables() {
         {"universal_reference", Kind::Words, true},
         {"duration", Kind::Int, true},
         {"priority", Kind::Choice, true, {"low", "normal", "high", "urgent"}}}},
-      {"activity_group", 4, false,
+      {"activity_group",
+       4,
+       false,
        {{"name", Kind::Words},
         {"sort_order", Kind::Small},
         {"is_auto_grouped", Kind::Bool},
@@ -99,16 +110,23 @@ const std::vector<Table>& tables() {
         {"status", Kind::Choice, false, {"pending", "active", "done"}},
         {"created_at", Kind::Time},
         {"updated_at", Kind::Time}}},
-      {"activity_history", 8, false,
+      {"activity_history",
+       8,
+       false,
        {{"activity_id", Kind::Ref},
         {"user_id", Kind::Name},
-        {"field_name", Kind::Choice, false, {"title", "status", "start_time", "description", "priority"}},
+        {"field_name",
+         Kind::Choice,
+         false,
+         {"title", "status", "start_time", "description", "priority"}},
         {"old_value", Kind::Words, true},
         {"new_value", Kind::Words, true},
         {"change_type", Kind::Choice, false, {"update", "create", "delete"}},
         {"created_at", Kind::Time},
         {"updated_at", Kind::Time}}},
-      {"activity_resource", 5, false,
+      {"activity_resource",
+       5,
+       false,
        {{"activity_id", Kind::Ref},
         {"resource_type", Kind::Choice, false, {"link", "file", "message", "contact"}},
         {"resource_id", Kind::Ref, true},
@@ -117,37 +135,64 @@ const std::vector<Table>& tables() {
         {"metadata", Kind::SmallJson, true},
         {"created_at", Kind::Time},
         {"updated_at", Kind::Time}}},
-      {"activity_item", 8, false,
+      {"activity_item",
+       8,
+       false,
        {{"activity_id", Kind::Ref},
         {"title", Kind::Words},
         {"is_completed", Kind::Bool},
         {"position", Kind::Small},
         {"created_at", Kind::Time},
         {"updated_at", Kind::Time}}},
-      {"contact", 14, false,
-       {{"user_id", Kind::Name, true},        {"first_name", Kind::Name, true},
-        {"last_name", Kind::Name, true},      {"middle_name", Kind::Name, true},
-        {"nickname", Kind::Name, true},       {"title", Kind::Words, true},
-        {"company", Kind::Words, true},       {"department", Kind::Words, true},
-        {"job_title", Kind::Words, true},     {"email", Kind::Email, true},
-        {"email_secondary", Kind::Email, true}, {"phone", Kind::Phone, true},
-        {"phone_mobile", Kind::Phone, true},  {"phone_work", Kind::Phone, true},
-        {"phone_home", Kind::Phone, true},    {"fax", Kind::Phone, true},
-        {"address_street", Kind::Words, true}, {"address_city", Kind::Words, true},
-        {"address_state", Kind::Words, true}, {"address_zip", Kind::Small, true},
-        {"address_country", Kind::Words, true}, {"website", Kind::Url, true},
-        {"linked_in", Kind::Url, true},       {"twitter", Kind::Url, true},
-        {"facebook", Kind::Url, true},        {"instagram", Kind::Url, true},
-        {"birthday", Kind::Time, true},       {"anniversary", Kind::Time, true},
-        {"relationship", Kind::Words, true},  {"tags", Kind::TagList},
-        {"groups", Kind::TagList},            {"is_favorite", Kind::Bool},
-        {"is_archived", Kind::Bool},          {"last_contacted_at", Kind::Time, true},
+      {"contact",
+       14,
+       false,
+       {{"user_id", Kind::Name, true},
+        {"first_name", Kind::Name, true},
+        {"last_name", Kind::Name, true},
+        {"middle_name", Kind::Name, true},
+        {"nickname", Kind::Name, true},
+        {"title", Kind::Words, true},
+        {"company", Kind::Words, true},
+        {"department", Kind::Words, true},
+        {"job_title", Kind::Words, true},
+        {"email", Kind::Email, true},
+        {"email_secondary", Kind::Email, true},
+        {"phone", Kind::Phone, true},
+        {"phone_mobile", Kind::Phone, true},
+        {"phone_work", Kind::Phone, true},
+        {"phone_home", Kind::Phone, true},
+        {"fax", Kind::Phone, true},
+        {"address_street", Kind::Words, true},
+        {"address_city", Kind::Words, true},
+        {"address_state", Kind::Words, true},
+        {"address_zip", Kind::Small, true},
+        {"address_country", Kind::Words, true},
+        {"website", Kind::Url, true},
+        {"linked_in", Kind::Url, true},
+        {"twitter", Kind::Url, true},
+        {"facebook", Kind::Url, true},
+        {"instagram", Kind::Url, true},
+        {"birthday", Kind::Time, true},
+        {"anniversary", Kind::Time, true},
+        {"relationship", Kind::Words, true},
+        {"tags", Kind::TagList},
+        {"groups", Kind::TagList},
+        {"is_favorite", Kind::Bool},
+        {"is_archived", Kind::Bool},
+        {"last_contacted_at", Kind::Time, true},
         {"contact_frequency", Kind::Choice, true, {"weekly", "monthly", "quarterly"}},
-        {"next_follow_up", Kind::Time, true}, {"source", Kind::Words, true},
-        {"referred_by", Kind::Name, true},    {"notes", Kind::Sentence, true},
-        {"avatar_url", Kind::Url, true},      {"created_at", Kind::Time},
-        {"updated_at", Kind::Time},           {"status", Kind::Choice, false, kRowStatus}}},
-      {"contact_note", 6, false,
+        {"next_follow_up", Kind::Time, true},
+        {"source", Kind::Words, true},
+        {"referred_by", Kind::Name, true},
+        {"notes", Kind::Sentence, true},
+        {"avatar_url", Kind::Url, true},
+        {"created_at", Kind::Time},
+        {"updated_at", Kind::Time},
+        {"status", Kind::Choice, false, kRowStatus}}},
+      {"contact_note",
+       6,
+       false,
        {{"contact_id", Kind::Ref},
         {"user_id", Kind::Name},
         {"title", Kind::Words, true},
@@ -160,7 +205,9 @@ const std::vector<Table>& tables() {
         {"created_at", Kind::Time},
         {"updated_at", Kind::Time},
         {"status", Kind::Choice, false, kRowStatus}}},
-      {"contact_channel", 5, false,
+      {"contact_channel",
+       5,
+       false,
        {{"contact_id", Kind::Ref},
         {"channel_id", Kind::Ref},
         {"external_id", Kind::Words},
@@ -171,7 +218,9 @@ const std::vector<Table>& tables() {
         {"created_at", Kind::Time},
         {"updated_at", Kind::Time},
         {"status", Kind::Choice, false, kRowStatus}}},
-      {"focus_session", 5, false,
+      {"focus_session",
+       5,
+       false,
        {{"activity_id", Kind::Ref, true},
         {"status", Kind::Choice, false, {"running", "paused", "completed"}},
         {"started_at", Kind::Time},
@@ -181,11 +230,15 @@ const std::vector<Table>& tables() {
         {"metadata", Kind::SmallJson},
         {"created_at", Kind::Time},
         {"updated_at", Kind::Time}}},
-      {"synced_pref", 5, true,
+      {"synced_pref",
+       5,
+       true,
        {{"value", Kind::PrefValue},
         {"updated_at", Kind::Time},
         {"status", Kind::Choice, false, {"active", "active", "deleted"}}}},
-      {"work_log", 10, false,
+      {"work_log",
+       10,
+       false,
        {{"activity_id", Kind::Ref},
         {"focus_session_id", Kind::Ref, true},
         {"description", Kind::Sentence, true},
@@ -200,16 +253,19 @@ const std::vector<Table>& tables() {
 }
 
 constexpr std::string_view kWords[] = {
-    "quarterly", "report", "review", "draft", "budget", "onboarding", "launch", "roadmap", "design",
-    "follow-up", "invoice", "hiring", "offsite", "retro", "demo", "sync", "plan", "notes", "travel",
-    "call", "email", "figures", "contract", "renewal", "kickoff", "backlog", "release", "audit",
-    "forecast", "partner", "workshop", "agenda", "summary", "pipeline", "migration", "feedback"};
-constexpr std::string_view kNames[] = {"Chlo\xc3\xa9", "S\xc3\xb8ren", "Kate\xc5\x99ina", "Mia", "Priya",
-                                       "Ines", "Fatima", "Dmitri", "R\xc5\xabta", "Eun-ji", "Nnamdi",
-                                       "Zo\xc3\xab", "\xc3\x98ystein", "Ana", "Jonas", "Hiroshi", "Lucas",
-                                       "Amara", "Mateo", "Ingrid"};
-constexpr std::string_view kNamespaces[] = {"ui", "mail", "calendar", "sync", "notifications", "editor",
-                                            "ai", "privacy"};
+    "quarterly", "report",  "review",  "draft",     "budget",    "onboarding",
+    "launch",    "roadmap", "design",  "follow-up", "invoice",   "hiring",
+    "offsite",   "retro",   "demo",    "sync",      "plan",      "notes",
+    "travel",    "call",    "email",   "figures",   "contract",  "renewal",
+    "kickoff",   "backlog", "release", "audit",     "forecast",  "partner",
+    "workshop",  "agenda",  "summary", "pipeline",  "migration", "feedback"};
+constexpr std::string_view kNames[] = {
+    "Chlo\xc3\xa9", "S\xc3\xb8ren", "Kate\xc5\x99ina", "Mia",         "Priya",
+    "Ines",         "Fatima",       "Dmitri",          "R\xc5\xabta", "Eun-ji",
+    "Nnamdi",       "Zo\xc3\xab",   "\xc3\x98ystein",  "Ana",         "Jonas",
+    "Hiroshi",      "Lucas",        "Amara",           "Mateo",       "Ingrid"};
+constexpr std::string_view kNamespaces[] = {"ui",     "mail", "calendar", "sync", "notifications",
+                                            "editor", "ai",   "privacy"};
 
 // Big-endian length with the minimal width, as the runtime's key packing writes it.
 void pack_text(std::string& out, std::string_view text) {
@@ -245,7 +301,9 @@ struct HistoryGenerator::State {
   std::uint32_t changeset = 0;
   double clock = 1.717e9;  // seconds; moves forward with every operation
 
-  std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); }
+  std::uint64_t below(std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
+  }
   bool chance(double p) { return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < p; }
 
   std::string uuid() {
@@ -269,7 +327,8 @@ struct HistoryGenerator::State {
     std::string s;
     for (std::size_t i = 0; i < n; ++i) {
       if (i) s.push_back(' ');
-      std::string_view w = (i % 5 == 4) ? kNames[below(std::size(kNames))] : kWords[below(std::size(kWords))];
+      std::string_view w =
+          (i % 5 == 4) ? kNames[below(std::size(kNames))] : kWords[below(std::size(kWords))];
       s.append(w);
     }
     if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
@@ -281,7 +340,8 @@ struct HistoryGenerator::State {
     for (char& c : s) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return concat(s, ".", kWords[below(std::size(kWords))], std::to_string(below(1000)), "@example.org");
+    return concat(s, ".", kWords[below(std::size(kWords))], std::to_string(below(1000)),
+                  "@example.org");
   }
 
   std::string ref() { return ids.empty() || chance(0.05) ? uuid() : ids[below(ids.size())]; }
@@ -298,10 +358,18 @@ struct HistoryGenerator::State {
       return;
     }
     switch (c.kind) {
-      case Kind::Words: text(words(1, 5)); return;
-      case Kind::Sentence: text(words(6, 40) + "."); return;
-      case Kind::Name: text(kNames[below(std::size(kNames))]); return;
-      case Kind::Email: text(email()); return;
+      case Kind::Words:
+        text(words(1, 5));
+        return;
+      case Kind::Sentence:
+        text(words(6, 40) + ".");
+        return;
+      case Kind::Name:
+        text(kNames[below(std::size(kNames))]);
+        return;
+      case Kind::Email:
+        text(email());
+        return;
       case Kind::Url:
         if (chance(0.01)) {
           auto n = 4 + below(28);
@@ -310,11 +378,15 @@ struct HistoryGenerator::State {
           out += concat("\"val\":\"", b64::encode(bytes), "\",\"vt\":\"b\"");
           return;
         }
-        text(concat("https://example.org/", kWords[below(std::size(kWords))], "/", std::to_string(below(100000))));
+        text(concat("https://example.org/", kWords[below(std::size(kWords))], "/",
+                    std::to_string(below(100000))));
         return;
-      case Kind::Phone: text(concat("+49 30 ", std::to_string(1000000 + below(9000000)))); return;
+      case Kind::Phone:
+        text(concat("+49 30 ", std::to_string(1000000 + below(9000000))));
+        return;
       case Kind::SmallJson:
-        text(concat("{\"v\":", std::to_string(below(10)), ",\"src\":\"", kWords[below(std::size(kWords))], "\"}"));
+        text(concat("{\"v\":", std::to_string(below(10)), ",\"src\":\"",
+                    kWords[below(std::size(kWords))], "\"}"));
         return;
       case Kind::TagList: {
         std::string s = "[";
@@ -329,7 +401,8 @@ struct HistoryGenerator::State {
         std::string s = "[";
         for (std::size_t i = 0, n = 1 + below(4); i < n; ++i) {
           if (i) s += ",";
-          s += chance(0.5) ? concat("\"", email(), "\"") : concat("{\"email\":\"", email(), "\",\"status\":\"accepted\"}");
+          s += chance(0.5) ? concat("\"", email(), "\"")
+                           : concat("{\"email\":\"", email(), "\",\"status\":\"accepted\"}");
         }
         text(s + "]");
         return;
@@ -338,7 +411,9 @@ struct HistoryGenerator::State {
         text(chance(0.5) ? std::string(chance(0.5) ? "{\"on\":true}" : "{\"on\":false}")
                          : concat("\"", kWords[below(std::size(kWords))], "\""));
         return;
-      case Kind::Choice: text(c.choices[below(c.choices.size())]); return;
+      case Kind::Choice:
+        text(c.choices[below(c.choices.size())]);
+        return;
       case Kind::Color: {
         static constexpr char hex[] = "0123456789ABCDEF";
         std::string s = "#";
@@ -346,7 +421,9 @@ struct HistoryGenerator::State {
         text(s);
         return;
       }
-      case Kind::Ref: text(ref()); return;
+      case Kind::Ref:
+        text(ref());
+        return;
       case Kind::Time: {
         // Whole seconds now and then: the runtime sees integral REALs as well.
         double t = clock - static_cast<double>(below(90 * 86400));
@@ -354,14 +431,21 @@ struct HistoryGenerator::State {
         out += concat("\"val\":", json::format_number(t), ",\"vt\":\"f\"");
         return;
       }
-      case Kind::Int: out += concat("\"val\":", std::to_string(60 * below(240)), ",\"vt\":\"i\""); return;
-      case Kind::Small: out += concat("\"val\":", std::to_string(below(101)), ",\"vt\":\"i\""); return;
-      case Kind::Bool: out += concat("\"val\":", std::to_string(below(2)), ",\"vt\":\"i\""); return;
+      case Kind::Int:
+        out += concat("\"val\":", std::to_string(60 * below(240)), ",\"vt\":\"i\"");
+        return;
+      case Kind::Small:
+        out += concat("\"val\":", std::to_string(below(101)), ",\"vt\":\"i\"");
+        return;
+      case Kind::Bool:
+        out += concat("\"val\":", std::to_string(below(2)), ",\"vt\":\"i\"");
+        return;
     }
   }
 };
 
-HistoryGenerator::HistoryGenerator(std::uint64_t seed, std::size_t sites) : state_(std::make_unique<State>()) {
+HistoryGenerator::HistoryGenerator(std::uint64_t seed, std::size_t sites)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.rng.seed(seed);
   for (std::size_t i = 0; i < sites; ++i) {
@@ -379,9 +463,13 @@ HistoryGenerator::HistoryGenerator(std::uint64_t seed, std::size_t sites) : stat
 
 HistoryGenerator::~HistoryGenerator() = default;
 
-const HistoryStats& HistoryGenerator::stats() const { return state_->stats; }
+const HistoryStats& HistoryGenerator::stats() const {
+  return state_->stats;
+}
 
-const char* HistoryGenerator::table_name(std::size_t index) { return tables()[index].name.data(); }
+const char* HistoryGenerator::table_name(std::size_t index) {
+  return tables()[index].name.data();
+}
 
 std::string HistoryGenerator::next_changeset(std::size_t target_rows) {
   State& s = *state_;
@@ -401,8 +489,9 @@ std::string HistoryGenerator::next_changeset(std::size_t target_rows) {
     out += "\",";
   };
   auto end_row = [&](std::size_t table, std::uint32_t cv, std::uint32_t cl) {
-    out += concat(",\"cv\":", std::to_string(cv), ",\"dv\":", std::to_string(site.db_version), ",\"sid\":\"",
-                  site.id_base64, "\",\"cl\":", std::to_string(cl), ",\"seq\":", std::to_string(seq++), "}");
+    out += concat(",\"cv\":", std::to_string(cv), ",\"dv\":", std::to_string(site.db_version),
+                  ",\"sid\":\"", site.id_base64, "\",\"cl\":", std::to_string(cl),
+                  ",\"seq\":", std::to_string(seq++), "}");
     ++written;
     ++s.stats.change_rows;
     ++s.stats.rows_per_table[table];
@@ -445,7 +534,8 @@ std::string HistoryGenerator::next_changeset(std::size_t target_rows) {
       if (tables()[table].pref_key) {
         packed.push_back(2);
         pack_text(packed, kNamespaces[s.below(std::size(kNamespaces))]);
-        pack_text(packed, concat(kWords[s.below(std::size(kWords))], ".", std::to_string(s.rows[table].size())));
+        pack_text(packed, concat(kWords[s.below(std::size(kWords))], ".",
+                                 std::to_string(s.rows[table].size())));
       } else {
         std::string id = s.uuid();
         packed.push_back(1);

@@ -27,11 +27,11 @@ std::string concat(const Parts&... parts) {
 
 struct HistoryStats {
   std::size_t change_rows = 0;
-  std::size_t inserts = 0;        // rows created
-  std::size_t updates = 0;        // update operations (one or more columns)
-  std::size_t tied_updates = 0;   // concurrent edits at an equal column version
+  std::size_t inserts = 0;       // rows created
+  std::size_t updates = 0;       // update operations (one or more columns)
+  std::size_t tied_updates = 0;  // concurrent edits at an equal column version
   std::size_t deletes = 0;
-  std::size_t reinserts = 0;      // deleted rows brought back
+  std::size_t reinserts = 0;  // deleted rows brought back
   std::array<std::size_t, 11> rows_per_table{};
   std::size_t live = 0;  // rows alive after everything so far
 };

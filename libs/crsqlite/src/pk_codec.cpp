@@ -50,8 +50,12 @@ void encode_bytes(std::string& out, int type, const void* data, std::size_t size
 
 void encode_value(std::string& out, sqlite3_value* v) {
   switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER: encode_int(out, sqlite3_value_int64(v)); break;
-    case SQLITE_FLOAT: encode_real(out, sqlite3_value_double(v)); break;
+    case SQLITE_INTEGER:
+      encode_int(out, sqlite3_value_int64(v));
+      break;
+    case SQLITE_FLOAT:
+      encode_real(out, sqlite3_value_double(v));
+      break;
     case SQLITE_TEXT: {
       const unsigned char* p = sqlite3_value_text(v);
       encode_bytes(out, SQLITE_TEXT, p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
@@ -62,14 +66,20 @@ void encode_value(std::string& out, sqlite3_value* v) {
       encode_bytes(out, SQLITE_BLOB, p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
       break;
     }
-    default: encode_null(out); break;
+    default:
+      encode_null(out);
+      break;
   }
 }
 
 void encode_column(std::string& out, sqlite3_stmt* stmt, int col) {
   switch (sqlite3_column_type(stmt, col)) {
-    case SQLITE_INTEGER: encode_int(out, sqlite3_column_int64(stmt, col)); break;
-    case SQLITE_FLOAT: encode_real(out, sqlite3_column_double(stmt, col)); break;
+    case SQLITE_INTEGER:
+      encode_int(out, sqlite3_column_int64(stmt, col));
+      break;
+    case SQLITE_FLOAT:
+      encode_real(out, sqlite3_column_double(stmt, col));
+      break;
     case SQLITE_TEXT: {
       const unsigned char* p = sqlite3_column_text(stmt, col);
       encode_bytes(out, SQLITE_TEXT, p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
@@ -80,7 +90,9 @@ void encode_column(std::string& out, sqlite3_stmt* stmt, int col) {
       encode_bytes(out, SQLITE_BLOB, p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
       break;
     }
-    default: encode_null(out); break;
+    default:
+      encode_null(out);
+      break;
   }
 }
 
@@ -109,8 +121,8 @@ bool decode_pk(const unsigned char* bytes, std::size_t size, std::vector<PkValue
       case SQLITE_TEXT:
       case SQLITE_BLOB: {
         if (width > 8) {
-          err = {SQLITE_ERROR, "malformed packed primary key: width " + std::to_string(width) +
-                                   " above 8"};
+          err = {SQLITE_ERROR,
+                 "malformed packed primary key: width " + std::to_string(width) + " above 8"};
           return false;
         }
         if (size - pos < static_cast<std::size_t>(width)) return truncated();
@@ -131,7 +143,8 @@ bool decode_pk(const unsigned char* bytes, std::size_t size, std::vector<PkValue
         v.d = std::bit_cast<double>(read_be(bytes + pos, 8));
         pos += 8;
         break;
-      case SQLITE_NULL: break;
+      case SQLITE_NULL:
+        break;
       default:
         err = {SQLITE_MISUSE,
                "malformed packed primary key: unknown type code " + std::to_string(type)};
@@ -144,8 +157,10 @@ bool decode_pk(const unsigned char* bytes, std::size_t size, std::vector<PkValue
 
 int bind_pk_value(sqlite3_stmt* stmt, int idx, const PkValue& v) {
   switch (v.type) {
-    case SQLITE_INTEGER: return sqlite3_bind_int64(stmt, idx, v.i);
-    case SQLITE_FLOAT: return sqlite3_bind_double(stmt, idx, v.d);
+    case SQLITE_INTEGER:
+      return sqlite3_bind_int64(stmt, idx, v.i);
+    case SQLITE_FLOAT:
+      return sqlite3_bind_double(stmt, idx, v.d);
     case SQLITE_TEXT:
       return sqlite3_bind_text64(stmt, idx, reinterpret_cast<const char*>(v.data), v.size,
                                  SQLITE_STATIC, SQLITE_UTF8);
@@ -153,7 +168,8 @@ int bind_pk_value(sqlite3_stmt* stmt, int idx, const PkValue& v) {
       // A zero-length blob must stay a blob, not become NULL.
       if (v.size == 0) return sqlite3_bind_zeroblob(stmt, idx, 0);
       return sqlite3_bind_blob64(stmt, idx, v.data, v.size, SQLITE_STATIC);
-    default: return sqlite3_bind_null(stmt, idx);
+    default:
+      return sqlite3_bind_null(stmt, idx);
   }
 }
 

@@ -37,7 +37,9 @@ bool decode_pk(const unsigned char* bytes, std::size_t size, std::vector<PkValue
 void encode_int(std::string& out, std::int64_t v);
 void encode_real(std::string& out, double v);
 void encode_bytes(std::string& out, int type, const void* data, std::size_t size);
-inline void encode_null(std::string& out) { out.push_back(0x05); }
+inline void encode_null(std::string& out) {
+  out.push_back(0x05);
+}
 // Appends one value read from a protected value or a statement column.
 void encode_value(std::string& out, sqlite3_value* v);
 void encode_column(std::string& out, sqlite3_stmt* stmt, int col);

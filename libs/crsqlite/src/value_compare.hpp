@@ -22,8 +22,12 @@ inline ValueView view_of(sqlite3_value* v) {
   ValueView out;
   out.type = sqlite3_value_type(v);
   switch (out.type) {
-    case SQLITE_INTEGER: out.i = sqlite3_value_int64(v); break;
-    case SQLITE_FLOAT: out.d = sqlite3_value_double(v); break;
+    case SQLITE_INTEGER:
+      out.i = sqlite3_value_int64(v);
+      break;
+    case SQLITE_FLOAT:
+      out.d = sqlite3_value_double(v);
+      break;
     case SQLITE_TEXT:
       out.data = sqlite3_value_text(v);
       out.size = sqlite3_value_bytes(v);
@@ -32,7 +36,8 @@ inline ValueView view_of(sqlite3_value* v) {
       out.data = sqlite3_value_blob(v);
       out.size = sqlite3_value_bytes(v);
       break;
-    default: break;
+    default:
+      break;
   }
   return out;
 }
@@ -41,8 +46,12 @@ inline ValueView view_of_column(sqlite3_stmt* stmt, int col) {
   ValueView out;
   out.type = sqlite3_column_type(stmt, col);
   switch (out.type) {
-    case SQLITE_INTEGER: out.i = sqlite3_column_int64(stmt, col); break;
-    case SQLITE_FLOAT: out.d = sqlite3_column_double(stmt, col); break;
+    case SQLITE_INTEGER:
+      out.i = sqlite3_column_int64(stmt, col);
+      break;
+    case SQLITE_FLOAT:
+      out.d = sqlite3_column_double(stmt, col);
+      break;
     case SQLITE_TEXT:
       out.data = sqlite3_column_text(stmt, col);
       out.size = sqlite3_column_bytes(stmt, col);
@@ -51,7 +60,8 @@ inline ValueView view_of_column(sqlite3_stmt* stmt, int col) {
       out.data = sqlite3_column_blob(stmt, col);
       out.size = sqlite3_column_bytes(stmt, col);
       break;
-    default: break;
+    default:
+      break;
   }
   return out;
 }
@@ -70,15 +80,18 @@ inline int compare_bytes(const void* a, int na, const void* b, int nb) {
 inline int compare_values(const ValueView& a, const ValueView& b) {
   if (a.type != b.type) return a.type < b.type ? 1 : -1;
   switch (a.type) {
-    case SQLITE_INTEGER: return a.i == b.i ? 0 : (a.i < b.i ? -1 : 1);
+    case SQLITE_INTEGER:
+      return a.i == b.i ? 0 : (a.i < b.i ? -1 : 1);
     case SQLITE_FLOAT:
       // NaN compares equal to everything, and -0.0 equals 0.0.
       if (a.d < b.d) return -1;
       if (a.d > b.d) return 1;
       return 0;
     case SQLITE_TEXT:
-    case SQLITE_BLOB: return compare_bytes(a.data, a.size, b.data, b.size);
-    default: return 0;
+    case SQLITE_BLOB:
+      return compare_bytes(a.data, a.size, b.data, b.size);
+    default:
+      return 0;
   }
 }
 

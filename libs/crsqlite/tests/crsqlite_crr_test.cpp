@@ -81,8 +81,8 @@ TEST(AsCrr, AllowedShapesAndObjects) {
   EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE tbl_name IN ('c', 'c__crsql_clock', "
                     "'c__crsql_pks') AND name != 'c_v' ORDER BY name"),
             (Rows{"'c'", "'c__crsql_clock'", "'c__crsql_clock_dbv_idx'", "'c__crsql_dtrig'",
-                  "'c__crsql_itrig'", "'c__crsql_pks'", "'c__crsql_pks_pks'",
-                  "'c__crsql_utrig'", "'sqlite_autoindex_c_1'"}));
+                  "'c__crsql_itrig'", "'c__crsql_pks'", "'c__crsql_pks_pks'", "'c__crsql_utrig'",
+                  "'sqlite_autoindex_c_1'"}));
   // The lookup table holds the key columns in PRIMARY KEY order.
   EXPECT_EQ(db.rows("SELECT name FROM pragma_table_info('c__crsql_pks') ORDER BY cid"),
             (Rows{"'__crsql_key'", "'a'", "'b'"}));
@@ -91,7 +91,8 @@ TEST(AsCrr, AllowedShapesAndObjects) {
             (Rows{"'key'|'INTEGER'|1|1", "'col_name'|'TEXT'|1|2", "'col_version'|'INTEGER'|1|0",
                   "'db_version'|'INTEGER'|1|0", "'site_id'|'INTEGER'|1|0", "'seq'|'INTEGER'|1|0"}));
   db.must("INSERT INTO c VALUES ('x', 2, 'v')");
-  EXPECT_EQ(db.rows("SELECT hex(pk), cid, val FROM crsql_changes"), (Rows{"'0209020B0178'|'v'|'v'"}));
+  EXPECT_EQ(db.rows("SELECT hex(pk), cid, val FROM crsql_changes"),
+            (Rows{"'0209020B0178'|'v'|'v'"}));
 }
 
 TEST(AsCrr, BackfillsExistingRows) {
@@ -119,8 +120,9 @@ TEST(AsCrr, BackfillsExistingRows) {
 // Ordinary DML records the changes the reference records (its example run).
 TEST(LocalWrites, RecordInsertUpdateDeleteAndKeyChange) {
   TestDb db;
-  db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER DEFAULT 0, "
-          "c NOT NULL DEFAULT 'z')");
+  db.must(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER DEFAULT 0, "
+      "c NOT NULL DEFAULT 'z')");
   db.must("SELECT crsql_as_crr('t')");
   const std::string q =
       "SELECT hex(pk), cid, val, col_version, db_version, cl, seq, site_id = crsql_site_id() "
@@ -166,8 +168,9 @@ TEST(RoundTrip, ChangesRebuildAnotherDatabase) {
   TestDb b;
   for (TestDb* db : {&a, &b}) {
     db->must("CREATE TABLE t (id TEXT NOT NULL PRIMARY KEY, n INTEGER, r REAL, s TEXT, x BLOB)");
-    db->must("CREATE TABLE p (ns TEXT NOT NULL, k TEXT NOT NULL, v TEXT DEFAULT 'null', "
-             "PRIMARY KEY (ns, k))");
+    db->must(
+        "CREATE TABLE p (ns TEXT NOT NULL, k TEXT NOT NULL, v TEXT DEFAULT 'null', "
+        "PRIMARY KEY (ns, k))");
     db->must("SELECT crsql_as_crr('t')");
     db->must("SELECT crsql_as_crr('p')");
   }
@@ -184,10 +187,10 @@ TEST(RoundTrip, ChangesRebuildAnotherDatabase) {
     sqlite3_stmt* ins = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(from.get(), "SELECT * FROM crsql_changes", -1, &sel, nullptr),
               SQLITE_OK);
-    ASSERT_EQ(sqlite3_prepare_v2(to.get(),
-                                 "INSERT INTO crsql_changes VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", -1,
-                                 &ins, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(to.get(), "INSERT INTO crsql_changes VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           -1, &ins, nullptr),
+        SQLITE_OK);
     to.must("BEGIN");
     while (sqlite3_step(sel) == SQLITE_ROW) {
       for (int i = 0; i < 9; ++i) sqlite3_bind_value(ins, i + 1, sqlite3_column_value(sel, i));
@@ -205,7 +208,8 @@ TEST(RoundTrip, ChangesRebuildAnotherDatabase) {
   }
   EXPECT_EQ(a.rows("SELECT * FROM t ORDER BY id"),
             (Rows{"'1'|1|1.5|'uno'|X'01'", "'3'|30|-0.5|'three'|NULL"}));
-  EXPECT_EQ(a.rows("SELECT * FROM p ORDER BY ns, k"), (Rows{"''|''|'back'", "'ui'|'theme'|'\"dark\"'"}));
+  EXPECT_EQ(a.rows("SELECT * FROM p ORDER BY ns, k"),
+            (Rows{"''|''|'back'", "'ui'|'theme'|'\"dark\"'"}));
   // Each side reports the other's changes under the other's site id.
   EXPECT_EQ(b.integer("SELECT count(*) FROM crsql_changes WHERE site_id = " +
                       a.one("SELECT crsql_site_id()")),
@@ -285,18 +289,22 @@ TEST(Changes, ErrorsAndMisuse) {
 
 TEST(Changes, QuotedIdentifiers) {
   TestDb db;
-  db.must("CREATE TABLE \"we'ird \"\"t\"\"\" (\"k\"\"ey\" TEXT NOT NULL PRIMARY KEY, \"v'al\" TEXT)");
+  db.must(
+      "CREATE TABLE \"we'ird \"\"t\"\"\" (\"k\"\"ey\" TEXT NOT NULL PRIMARY KEY, \"v'al\" TEXT)");
   EXPECT_EQ(db.one("SELECT crsql_as_crr('we''ird \"t\"')"), "'OK'");
   db.must("INSERT INTO \"we'ird \"\"t\"\"\" VALUES ('1', 'x')");
-  EXPECT_EQ(db.rows("SELECT [table], cid, val FROM crsql_changes"), (Rows{"'we''ird \"t\"'|'v''al'|'x'"}));
-  db.must("INSERT INTO crsql_changes VALUES ('we''ird \"t\"', X'010B0131', 'v''al', 'y', 5, 1, "
-          "X'AA', 1, 0)");
+  EXPECT_EQ(db.rows("SELECT [table], cid, val FROM crsql_changes"),
+            (Rows{"'we''ird \"t\"'|'v''al'|'x'"}));
+  db.must(
+      "INSERT INTO crsql_changes VALUES ('we''ird \"t\"', X'010B0131', 'v''al', 'y', 5, 1, "
+      "X'AA', 1, 0)");
   EXPECT_EQ(db.one("SELECT \"v'al\" FROM \"we'ird \"\"t\"\"\""), "'y'");
 }
 
 TEST(Runtime, SiteIdTablesAndSettingsPersist) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("crsqlite_crr_test_" + std::to_string(getpid()) + ".db")).string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("crsqlite_crr_test_" + std::to_string(getpid()) + ".db"))
+                               .string();
   std::filesystem::remove(path);
   std::string site;
   {
@@ -326,16 +334,18 @@ TEST(Runtime, SiteIdTablesAndSettingsPersist) {
     sqlite3_enable_load_extension(raw, 1);
     EXPECT_NE(sqlite3_load_extension(raw, crsql_test::extension_path().c_str(), nullptr, nullptr),
               SQLITE_OK);
-    sqlite3_exec(raw, "UPDATE crsql_master SET value = 140000 WHERE key = 'crsqlite_version'", nullptr,
-                 nullptr, nullptr);
-    sqlite3_exec(raw, "DELETE FROM crsql_master WHERE key LIKE 'config.%'", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw, "UPDATE crsql_master SET value = 140000 WHERE key = 'crsqlite_version'",
+                 nullptr, nullptr, nullptr);
+    sqlite3_exec(raw, "DELETE FROM crsql_master WHERE key LIKE 'config.%'", nullptr, nullptr,
+                 nullptr);
     char* err = nullptr;
     EXPECT_NE(sqlite3_load_extension(raw, crsql_test::extension_path().c_str(), nullptr, &err),
               SQLITE_OK);
-    EXPECT_PRED_FORMAT2(::testing::IsSubstring,
-              "Opening a db created with cr-sqlite version 140000 is not supported. Upcoming "
-              "release 0.15.0 is a breaking change.",
-              std::string(err != nullptr ? err : ""));
+    EXPECT_PRED_FORMAT2(
+        ::testing::IsSubstring,
+        "Opening a db created with cr-sqlite version 140000 is not supported. Upcoming "
+        "release 0.15.0 is a breaking change.",
+        std::string(err != nullptr ? err : ""));
     sqlite3_free(err);
     sqlite3_close(raw);
   }

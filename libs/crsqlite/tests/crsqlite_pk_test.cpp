@@ -61,17 +61,20 @@ struct UnpackCase {
 
 TEST(UnpackColumns, DecodesWithZeroExtensionAndLeniency) {
   const UnpackCase cases[] = {
-      {"X'010980'", {"128"}},                             // zero-extended, not -128
+      {"X'010980'", {"128"}},  // zero-extended, not -128
       {"X'0141FFFFFFFFFFFFFF7F'", {"-129"}},
-      {"X'0109FFFF'", {"255"}},                           // trailing bytes ignored
-      {"X'01110005'", {"5"}},                             // non-minimal width
-      {"X'010A3FF8000000000000'", {"1.5"}},               // width ignored for REAL
-      {"X'010D'", {"NULL"}},                              // width ignored for NULL
+      {"X'0109FFFF'", {"255"}},              // trailing bytes ignored
+      {"X'01110005'", {"5"}},                // non-minimal width
+      {"X'010A3FF8000000000000'", {"1.5"}},  // width ignored for REAL
+      {"X'010D'", {"NULL"}},                 // width ignored for NULL
       {"X'020B026E730B016B'", {"'ns'", "'k'"}},
       {"X'010C020102'", {"X'0102'"}},
       {"X'0103'", {"''"}},
       {"X'0104'", {"X''"}},
-      {"X'010B0668C3A96C6C6F'", {"'h" "\xC3\xA9" "llo'"}},
+      {"X'010B0668C3A96C6C6F'",
+       {"'h"
+        "\xC3\xA9"
+        "llo'"}},
       {"X'00'", {}},
   };
   TestDb db;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "test_support/golden.hpp"
 #include "storage/crsqlite.hpp"
+#include "test_support/golden.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -445,8 +445,8 @@ TEST(CrSqliteGolden, HistoriesReplayThroughApplyChangeset) {
                        "/libs/crsqlite/tests/support/eleven_tables.sql");
   std::stringstream ddl;
   ddl << ddl_in.rdbuf();
-  for (const char* scenario : {"basic", "concurrent", "resurrect", "types", "synced_pref",
-                               "checkpoint", "large"}) {
+  for (const char* scenario :
+       {"basic", "concurrent", "resurrect", "types", "synced_pref", "checkpoint", "large"}) {
     ASSERT_TRUE(std::filesystem::is_regular_file(root / scenario / "changesets.json")) << scenario;
     Db db;
     db.exec(ddl.str());

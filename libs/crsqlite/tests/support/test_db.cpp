@@ -107,7 +107,8 @@ std::string site_literal(unsigned char b) {
 }
 
 std::string eleven_tables_ddl() {
-  std::ifstream in(std::string(KESTROVE_SOURCE_DIR) + "/libs/crsqlite/tests/support/eleven_tables.sql");
+  std::ifstream in(std::string(KESTROVE_SOURCE_DIR) +
+                   "/libs/crsqlite/tests/support/eleven_tables.sql");
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -115,9 +116,9 @@ std::string eleven_tables_ddl() {
 
 const std::vector<std::string>& crr_tables() {
   static const std::vector<std::string> tables = {
-      "activity",     "activity_group", "activity_history", "activity_resource",
-      "activity_item", "contact",       "contact_note",     "contact_channel",
-      "focus_session", "synced_pref",   "work_log"};
+      "activity",      "activity_group", "activity_history", "activity_resource",
+      "activity_item", "contact",        "contact_note",     "contact_channel",
+      "focus_session", "synced_pref",    "work_log"};
   return tables;
 }
 

@@ -33,7 +33,8 @@ std::string ExportError::message() const {
     case Kind::Base64:
       return "invalid base64 metadata";
     case Kind::Json:
-      return "output serialization failed: " + std::get<kestrove_shared::json::WriteError>(payload_).text();
+      return "output serialization failed: " +
+             std::get<kestrove_shared::json::WriteError>(payload_).text();
     case Kind::MissingCrSqlite:
       return "cr-sqlite runtime was not found; pass --crsqlite or place it beside the decryptor";
     case Kind::Reconstruction:

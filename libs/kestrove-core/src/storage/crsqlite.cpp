@@ -4,7 +4,6 @@
 #include "storage/crsqlite.hpp"
 
 #include <dlfcn.h>
-
 #include <simdjson.h>
 #include <sqlite3.h>
 

@@ -53,13 +53,21 @@ class DatabaseError {
  public:
   enum class Kind { CrSqlite, Open, Migration, Sqlite, NotFound, InvalidData, Serialisation };
 
-  static DatabaseError crsqlite(CrSqliteError e) { return DatabaseError(Kind::CrSqlite, e.display()); }
+  static DatabaseError crsqlite(CrSqliteError e) {
+    return DatabaseError(Kind::CrSqlite, e.display());
+  }
   static DatabaseError open(const std::string& path, const SqliteError& e) {
     return DatabaseError(Kind::Open, path + ": " + e.display());
   }
-  static DatabaseError migration(std::string text) { return DatabaseError(Kind::Migration, std::move(text)); }
-  static DatabaseError sqlite(const SqliteError& e) { return DatabaseError(Kind::Sqlite, e.display()); }
-  static DatabaseError not_found(std::string text) { return DatabaseError(Kind::NotFound, std::move(text)); }
+  static DatabaseError migration(std::string text) {
+    return DatabaseError(Kind::Migration, std::move(text));
+  }
+  static DatabaseError sqlite(const SqliteError& e) {
+    return DatabaseError(Kind::Sqlite, e.display());
+  }
+  static DatabaseError not_found(std::string text) {
+    return DatabaseError(Kind::NotFound, std::move(text));
+  }
   static DatabaseError invalid_data(std::string text) {
     return DatabaseError(Kind::InvalidData, std::move(text));
   }
@@ -70,13 +78,20 @@ class DatabaseError {
   Kind kind() const { return kind_; }
   std::string display() const {
     switch (kind_) {
-      case Kind::CrSqlite: return "cr-sqlite: " + payload_;
-      case Kind::Open: return "failed to open database at " + payload_;
-      case Kind::Migration: return "migration failed: " + payload_;
-      case Kind::Sqlite: return "sqlite error: " + payload_;
-      case Kind::NotFound: return "not found: " + payload_;
-      case Kind::InvalidData: return "invalid data: " + payload_;
-      case Kind::Serialisation: return "serialisation error: " + payload_;
+      case Kind::CrSqlite:
+        return "cr-sqlite: " + payload_;
+      case Kind::Open:
+        return "failed to open database at " + payload_;
+      case Kind::Migration:
+        return "migration failed: " + payload_;
+      case Kind::Sqlite:
+        return "sqlite error: " + payload_;
+      case Kind::NotFound:
+        return "not found: " + payload_;
+      case Kind::InvalidData:
+        return "invalid data: " + payload_;
+      case Kind::Serialisation:
+        return "serialisation error: " + payload_;
     }
     return payload_;
   }

@@ -3,10 +3,10 @@
 
 #include <sqlite3.h>
 
-#include "storage/crsqlite.hpp"
-
 #include <string>
 #include <utility>
+
+#include "storage/crsqlite.hpp"
 
 namespace kestrove_core::storage::sqlite {
 
