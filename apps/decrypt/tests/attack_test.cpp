@@ -94,6 +94,14 @@ std::vector<kt::RawZipEntry> as_raw_entries(const kt::BuiltArchive& built) {
   return entries;
 }
 
+// The address sanitizer's shadow memory and quarantine inflate peak RSS past any bound that
+// speaks of the program itself; those builds check the outcomes only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssBoundsHold = false;
+#else
+constexpr bool kRssBoundsHold = true;
+#endif
+
 }  // namespace
 
 TEST_F(AttackTest, SwappedBlobsAreReadOnlyAsFarAsTheirSignedSize) {
@@ -118,7 +126,7 @@ TEST_F(AttackTest, SwappedBlobsAreReadOnlyAsFarAsTheirSignedSize) {
   // The first blob in digest order fails its length check, as any longer blob does.
   EXPECT_NE(r.err.find("ciphertext digest mismatch for changesets/cs-1.bin"), std::string::npos)
       << r.err;
-  EXPECT_LT(r.peak_rss_kib, 150 * kMegabyteKib) << "KiB peak RSS";
+  if (kRssBoundsHold) EXPECT_LT(r.peak_rss_kib, 150 * kMegabyteKib) << "KiB peak RSS";
   EXPECT_FALSE(fs::exists(dir_ / "out.json"));
 }
 
@@ -133,7 +141,7 @@ TEST_F(AttackTest, OversizedDirectoryIsRefusedBeforeItIsIndexed) {
   Outcome r = run(archive);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Error: archive exceeds safety limits\n"), std::string::npos) << r.err;
-  EXPECT_LT(r.peak_rss_kib, 100 * kMegabyteKib) << "KiB peak RSS";
+  if (kRssBoundsHold) EXPECT_LT(r.peak_rss_kib, 100 * kMegabyteKib) << "KiB peak RSS";
 }
 
 TEST_F(AttackTest, ControlBytesInNamesWithoutTheUtf8FlagAreThemselves) {
