@@ -126,7 +126,9 @@ TEST_F(AttackTest, SwappedBlobsAreReadOnlyAsFarAsTheirSignedSize) {
   // The first blob in digest order fails its length check, as any longer blob does.
   EXPECT_NE(r.err.find("ciphertext digest mismatch for changesets/cs-1.bin"), std::string::npos)
       << r.err;
-  if (kRssBoundsHold) EXPECT_LT(r.peak_rss_kib, 150 * kMegabyteKib) << "KiB peak RSS";
+  if (kRssBoundsHold) {
+    EXPECT_LT(r.peak_rss_kib, 150 * kMegabyteKib) << "KiB peak RSS";
+  }
   EXPECT_FALSE(fs::exists(dir_ / "out.json"));
 }
 
@@ -141,7 +143,9 @@ TEST_F(AttackTest, OversizedDirectoryIsRefusedBeforeItIsIndexed) {
   Outcome r = run(archive);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Error: archive exceeds safety limits\n"), std::string::npos) << r.err;
-  if (kRssBoundsHold) EXPECT_LT(r.peak_rss_kib, 100 * kMegabyteKib) << "KiB peak RSS";
+  if (kRssBoundsHold) {
+    EXPECT_LT(r.peak_rss_kib, 100 * kMegabyteKib) << "KiB peak RSS";
+  }
 }
 
 TEST_F(AttackTest, ControlBytesInNamesWithoutTheUtf8FlagAreThemselves) {
