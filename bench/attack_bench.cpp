@@ -3,11 +3,6 @@
 // to 256 MiB each, and an unsigned archive whose central directory holds a million
 // records. Each iteration runs the built binary; peak_rss_MB is the child's peak RSS.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,9 +11,8 @@
 
 #include "export_builder.hpp"
 #include "hostile_archives.hpp"
+#include "test_support/process.hpp"
 #include "util/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -39,48 +33,27 @@ Scratch& scratch() {
   return s;
 }
 
-// Runs the decryptor in raw mode; false when it could not be run. Peak RSS in KiB.
-bool run_decryptor(const fs::path& archive, const std::string& key, long& peak_kib, int& status) {
-  std::vector<std::string> args = {std::string(KESTROVE_BIN_DIR) + "/kestrove-decrypt",
-                                   archive.string(),
-                                   (scratch().dir / "out.json").string(),
-                                   "recovery-code",
-                                   "--secret-file",
-                                   (scratch().dir / "code.txt").string(),
-                                   "--public-key",
-                                   key,
-                                   "--raw-change-log"};
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int raw_status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &raw_status, 0, &usage) != pid) return false;
-  status = WIFEXITED(raw_status) ? WEXITSTATUS(raw_status) : -1;
-  peak_kib = usage.ru_maxrss;
+// Runs the decryptor in raw mode; its status is -1 when it could not be run.
+kestrove_test::RunResult run_decryptor(const fs::path& archive, const std::string& key) {
+  auto r = kestrove_test::run(
+      std::string(KESTROVE_BIN_DIR) + "/kestrove-decrypt",
+      {archive.string(), (scratch().dir / "out.json").string(), "recovery-code", "--secret-file",
+       (scratch().dir / "code.txt").string(), "--public-key", key, "--raw-change-log"});
   fs::remove(scratch().dir / "out.json");
-  return true;
+  return r;
 }
 
 void measure(benchmark::State& state, const fs::path& archive, const std::string& key) {
-  long peak_kib = 0;
-  int status = 0;
+  kestrove_test::RunResult r;
   for (auto _ : state) {
-    if (!run_decryptor(archive, key, peak_kib, status)) {
+    r = run_decryptor(archive, key);
+    if (r.status < 0) {
       state.SkipWithError("kestrove-decrypt did not run");
       return;
     }
   }
-  if (status != 1) state.SkipWithError("the attack was not refused");
-  state.counters["peak_rss_MB"] = static_cast<double>(peak_kib) * 1024 / 1e6;
+  if (r.status != 1) state.SkipWithError("the attack was not refused");
+  state.counters["peak_rss_MB"] = static_cast<double>(r.peak_rss_kib) * 1024 / 1e6;
 }
 
 void BM_Attack_SwappedBlobs(benchmark::State& state) {

@@ -3,11 +3,6 @@
 // (parsed rows, rows read back) would cost many times the archive. Each iteration runs the
 // built binary; peak_rss_MB is the child's peak RSS, archive_MB the archive's size.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,9 +10,9 @@
 #include <vector>
 
 #include "export_builder.hpp"
+#include "test_support/process.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/base64.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -27,13 +22,9 @@ namespace kt = kestrove_core::testing;
 const std::string kCode = "K7QD9XWM3HTBE5RAVN2C8PJF";
 
 struct Scratch {
-  fs::path dir;
-  Scratch() {
-    char tmpl[] = "/tmp/kestrove-tiny-rows-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    std::ofstream(dir / "code.txt") << kCode;
-  }
-  ~Scratch() { fs::remove_all(dir); }
+  kestrove_test::TempDir owner{"kestrove-tiny-rows-bench"};
+  fs::path dir = owner.path();
+  Scratch() { std::ofstream(dir / "code.txt") << kCode; }
 };
 
 Scratch& scratch() {
@@ -57,35 +48,14 @@ std::string tiny_rows(std::size_t bytes) {
   return out + "]";
 }
 
-bool run_decryptor(const fs::path& archive, const std::string& key, long& peak_kib, int& status) {
-  std::vector<std::string> args = {std::string(KESTROVE_BIN_DIR) + "/kestrove-decrypt",
-                                   archive.string(),
-                                   (scratch().dir / "out.json").string(),
-                                   "recovery-code",
-                                   "--secret-file",
-                                   (scratch().dir / "code.txt").string(),
-                                   "--public-key",
-                                   key,
-                                   "--crsqlite",
-                                   std::string(KESTROVE_CRSQLITE_PATH)};
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int raw_status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &raw_status, 0, &usage) != pid) return false;
-  status = WIFEXITED(raw_status) ? WEXITSTATUS(raw_status) : -1;
-  peak_kib = usage.ru_maxrss;
+kestrove_test::RunResult run_decryptor(const fs::path& archive, const std::string& key) {
+  auto r =
+      kestrove_test::run(std::string(KESTROVE_BIN_DIR) + "/kestrove-decrypt",
+                         {archive.string(), (scratch().dir / "out.json").string(), "recovery-code",
+                          "--secret-file", (scratch().dir / "code.txt").string(), "--public-key",
+                          key, "--crsqlite", std::string(KESTROVE_CRSQLITE_PATH)});
   fs::remove(scratch().dir / "out.json");
-  return true;
+  return r;
 }
 
 void BM_DefaultMode_TinyRows(benchmark::State& state) {
@@ -99,17 +69,17 @@ void BM_DefaultMode_TinyRows(benchmark::State& state) {
     state.SkipWithError("could not build the archive");
     return;
   }
-  long peak_kib = 0;
-  int status = 0;
+  kestrove_test::RunResult r;
   for (auto _ : state) {
-    if (!run_decryptor(archive, b.public_key_base64(), peak_kib, status)) {
+    r = run_decryptor(archive, b.public_key_base64());
+    if (r.status < 0) {
       state.SkipWithError("kestrove-decrypt did not run");
       return;
     }
   }
-  if (status != 0) state.SkipWithError("kestrove-decrypt failed");
+  if (r.status != 0) state.SkipWithError("kestrove-decrypt failed");
   state.counters["archive_MB"] = static_cast<double>(fs::file_size(archive)) / 1e6;
-  state.counters["peak_rss_MB"] = static_cast<double>(peak_kib) * 1024 / 1e6;
+  state.counters["peak_rss_MB"] = static_cast<double>(r.peak_rss_kib) * 1024 / 1e6;
 }
 BENCHMARK(BM_DefaultMode_TinyRows)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -2,12 +2,7 @@
 // deflate streams that inflate far past what they declare, a central directory of a
 // million records, and entry names written without the UTF-8 flag. Memory is the
 // child's peak resident set, as the kernel accounts it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,9 +12,8 @@
 #include "export_builder.hpp"
 #include "hostile_archives.hpp"
 #include "support/run.hpp"
+#include "test_support/temp_dir.hpp"
 #include "zip_writer.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace kt = kestrove_core::testing;
@@ -29,57 +23,20 @@ namespace {
 const std::string kCode = "K7QD9XWM3HTBE5RAVN2C8PJF";
 constexpr long kMegabyteKib = 1000 * 1000 / 1024;
 
-struct Outcome {
-  int status = -1;
-  long peak_rss_kib = 0;
-  std::string err;
-};
-
 class AttackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrove-attack-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::ofstream(dir_ / "code.txt") << kCode;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { std::ofstream(dir_ / "code.txt") << kCode; }
 
-  // Runs the decryptor on `archive` in raw mode; its peak RSS comes from wait4.
-  Outcome run(const fs::path& archive) {
-    std::vector<std::string> args = {e2e::decryptor(),
-                                     archive.string(),
-                                     (dir_ / "out.json").string(),
-                                     "recovery-code",
-                                     "--secret-file",
-                                     (dir_ / "code.txt").string(),
-                                     "--public-key",
-                                     key_,
-                                     "--raw-change-log"};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const std::string err_path = (dir_ / "stderr.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    Outcome outcome;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return outcome;
-    int status = 0;
-    struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid) return outcome;
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.peak_rss_kib = usage.ru_maxrss;
-    outcome.err = e2e::read_file(err_path);
-    return outcome;
+  // Runs the decryptor on `archive` in raw mode.
+  e2e::Result run(const fs::path& archive) {
+    return e2e::run(
+        e2e::decryptor(),
+        {archive.string(), (dir_ / "out.json").string(), "recovery-code", "--secret-file",
+         (dir_ / "code.txt").string(), "--public-key", key_, "--raw-change-log"});
   }
 
-  fs::path dir_;
+  kestrove_test::TempDir tmp_{"kestrove-attack"};
+  const fs::path dir_ = tmp_.path();
   std::string key_;
 };
 
@@ -121,7 +78,7 @@ TEST_F(AttackTest, SwappedBlobsAreReadOnlyAsFarAsTheirSignedSize) {
                   archive, kt::with_inflating_blobs(built->entries, std::uint64_t{256} << 20, 4096))
                   .has_value());
 
-  Outcome r = run(archive);
+  e2e::Result r = run(archive);
   EXPECT_EQ(r.status, 1) << r.err;
   // The first blob in digest order fails its length check, as any longer blob does.
   EXPECT_NE(r.err.find("ciphertext digest mismatch for changesets/cs-1.bin"), std::string::npos)
@@ -140,7 +97,7 @@ TEST_F(AttackTest, OversizedDirectoryIsRefusedBeforeItIsIndexed) {
   const fs::path archive = dir_ / "directory.zip";
   ASSERT_TRUE(kt::write_large_directory(archive, kRecords).has_value());
 
-  Outcome r = run(archive);
+  e2e::Result r = run(archive);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Error: archive exceeds safety limits\n"), std::string::npos) << r.err;
   if (kRssBoundsHold) {
@@ -178,7 +135,7 @@ TEST_F(AttackTest, ControlBytesInNamesWithoutTheUtf8FlagAreThemselves) {
   const fs::path archive = dir_ / "control.zip";
   ASSERT_TRUE(kt::write_file(archive, kt::build_raw_zip(entries)).has_value());
 
-  Outcome r = run(archive);
+  e2e::Result r = run(archive);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir_ / "out.json"));
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,9 +62,11 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
-int wait_status(pid_t pid) {
+int wait_status(pid_t pid, long* peak_rss_kib = nullptr) {
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  if (peak_rss_kib != nullptr) *peak_rss_kib = usage.ru_maxrss;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -112,7 +115,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   RunResult result;
   if (rc == 0) {
     drain(out_pipe[0], err_pipe[0], result);
-    result.status = wait_status(pid);
+    result.status = wait_status(pid, &result.peak_rss_kib);
   }
   close(out_pipe[0]);
   close(err_pipe[0]);

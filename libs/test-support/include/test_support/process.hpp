@@ -19,6 +19,7 @@ struct RunResult {
   int status = -1;  // exit status, 128 + signal when killed, -1 when it could not start
   std::string out;
   std::string err;
+  long peak_rss_kib = 0;  // the child's peak resident set, as the kernel accounts it
 };
 
 // Runs `program` with `args` to completion and collects both output streams; a non-empty
