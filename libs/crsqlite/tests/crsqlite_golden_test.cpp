@@ -21,19 +21,7 @@ namespace {
 using crsql_test::TestDb;
 namespace fs = std::filesystem;
 
-const std::map<std::string, std::string> kFamilies = {
-    {"activities", "activity"},
-    {"activity_groups", "activity_group"},
-    {"activity_history", "activity_history"},
-    {"activity_items", "activity_item"},
-    {"activity_resources", "activity_resource"},
-    {"contact_channels", "contact_channel"},
-    {"contact_notes", "contact_note"},
-    {"contacts", "contact"},
-    {"focus_sessions", "focus_session"},
-    {"synced_pref", "synced_pref"},
-    {"work_logs", "work_log"},
-};
+const std::map<std::string, std::string>& kFamilies = kestrove_test::golden_families();
 
 std::vector<std::uint8_t> b64(std::string_view text) {
   auto r = kestrove_shared::base64::decode_lenient(text);

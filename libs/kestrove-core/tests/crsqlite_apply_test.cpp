@@ -428,18 +428,7 @@ std::string render_json(simdjson::dom::element v) {
 
 TEST(CrSqliteGolden, HistoriesReplayThroughApplyChangeset) {
   const std::filesystem::path& root = kestrove_test::golden_dir();
-  const std::pair<const char*, const char*> families[] = {
-      {"activities", "activity"},
-      {"activity_groups", "activity_group"},
-      {"activity_history", "activity_history"},
-      {"activity_items", "activity_item"},
-      {"activity_resources", "activity_resource"},
-      {"contact_channels", "contact_channel"},
-      {"contact_notes", "contact_note"},
-      {"contacts", "contact"},
-      {"focus_sessions", "focus_session"},
-      {"synced_pref", "synced_pref"},
-      {"work_logs", "work_log"}};
+  const auto& families = kestrove_test::golden_families();
   ASSERT_TRUE(std::filesystem::is_directory(root)) << "golden histories missing: " << root;
   std::ifstream ddl_in(std::string(KESTROVE_SOURCE_DIR) +
                        "/libs/crsqlite/tests/support/eleven_tables.sql");

@@ -25,4 +25,21 @@ std::vector<std::string> golden_scenarios() {
   return names;
 }
 
+const std::map<std::string, std::string>& golden_families() {
+  static const std::map<std::string, std::string> families = {
+      {"activities", "activity"},
+      {"activity_groups", "activity_group"},
+      {"activity_history", "activity_history"},
+      {"activity_items", "activity_item"},
+      {"activity_resources", "activity_resource"},
+      {"contact_channels", "contact_channel"},
+      {"contact_notes", "contact_note"},
+      {"contacts", "contact"},
+      {"focus_sessions", "focus_session"},
+      {"synced_pref", "synced_pref"},
+      {"work_logs", "work_log"},
+  };
+  return families;
+}
+
 }  // namespace kestrove_test

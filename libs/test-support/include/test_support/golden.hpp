@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +16,7 @@ const std::filesystem::path& golden_dir();
 std::filesystem::path golden_scenario(std::string_view name);
 // Every scenario folder's name, sorted; empty when the histories are missing.
 std::vector<std::string> golden_scenarios();
+// An expected.json names each synchronised table by its family: family -> table.
+const std::map<std::string, std::string>& golden_families();
 
 }  // namespace kestrove_test
