@@ -11,8 +11,8 @@
 
 #include "export_builder.hpp"
 #include "hostile_archives.hpp"
+#include "kestrove_shared/util/temp_dir.hpp"
 #include "test_support/process.hpp"
-#include "util/temp_dir.hpp"
 
 namespace {
 

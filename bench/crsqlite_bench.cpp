@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/crsqlite.hpp"
-#include "util/base64.hpp"
+#include "kestrove_core/storage/crsqlite.hpp"
+#include "kestrove_shared/util/base64.hpp"
 
 namespace {
 
@@ -73,7 +73,8 @@ struct Workload {
 class Generator {
  public:
   explicit Generator(sqlite3* schema) : rng_(20240611) {
-    for (std::string_view t : cr::CRR_TABLES) {
+    for (const auto& synced : kestrove_core::storage::SYNCED_TABLES) {
+      const std::string_view t = synced.name;
       TableGen g;
       g.name = t;
       sqlite3_stmt* s = nullptr;
@@ -265,7 +266,8 @@ double plain_insert_seconds(sqlite3* from, std::int64_t& rows) {
   const auto start = std::chrono::steady_clock::now();
   must(to, "BEGIN");
   rows = 0;
-  for (std::string_view t : cr::CRR_TABLES) {
+  for (const auto& synced : kestrove_core::storage::SYNCED_TABLES) {
+    const std::string_view t = synced.name;
     sqlite3_stmt* sel = nullptr;
     sqlite3_prepare_v2(from, ("SELECT * FROM \"" + std::string(t) + "\"").c_str(), -1, &sel,
                        nullptr);
@@ -323,7 +325,7 @@ void BM_ApplyChangesets(benchmark::State& state) {
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     plain = plain_insert_seconds(db, final_rows);
-    cr::finalize(db);
+    sqlite3_exec(db, "SELECT crsql_finalize()", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }
   state.counters["change_rows"] = static_cast<double>(w.rows);
@@ -370,7 +372,7 @@ void BM_OneRowFromManySites(benchmark::State& state) {
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!r || !r->applied) state.SkipWithError(r ? "not applied" : r.error().display().c_str());
-    cr::finalize(db);
+    sqlite3_exec(db, "SELECT crsql_finalize()", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }
   state.counters["sites"] = sites;

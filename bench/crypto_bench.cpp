@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/digest.hpp"
-#include "crypto/envelope.hpp"
-#include "crypto/recovery.hpp"
 #include "crypto_writer.hpp"
-#include "export/records.hpp"
-#include "util/json.hpp"
+#include "kestrove_core/crypto/digest.hpp"
+#include "kestrove_core/crypto/envelope.hpp"
+#include "kestrove_core/crypto/recovery.hpp"
+#include "kestrove_core/export/records.hpp"
+#include "kestrove_shared/util/json.hpp"
 
 namespace {
 

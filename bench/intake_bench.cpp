@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "export/archive.hpp"
-#include "export/manifest.hpp"
-#include "export/validate.hpp"
+#include "kestrove_core/export/archive.hpp"
+#include "kestrove_shared/export/manifest.hpp"
+#include "kestrove_shared/export/validate.hpp"
 #include "zip_writer.hpp"
 
 namespace {

@@ -22,15 +22,15 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/crsqlite.hpp"
-#include "storage/database.hpp"
-#include "storage/sqlite.hpp"
-#include "util/temp_dir.hpp"
+#include "kestrove_core/sqlite/sqlite.hpp"
+#include "kestrove_core/storage/crsqlite.hpp"
+#include "kestrove_core/storage/database.hpp"
+#include "kestrove_shared/util/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace db = kestrove_core::storage::database;
 namespace crsqlite = kestrove_core::storage::crsqlite;
-namespace sql = kestrove_core::storage::sqlite;
+namespace sql = kestrove_core::sqlite;
 
 namespace {
 
@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
     std::size_t row_count = 0;
     {
       auto guard = database->lock_write();
-      for (std::string_view table : crsqlite::CRR_TABLES) {
+      for (const auto& synced : kestrove_core::storage::SYNCED_TABLES) {
+        const std::string_view table = synced.name;
         TableRows t;
         t.table = table;
         std::string query = std::string("SELECT * FROM ").append(ident(table)).append(" ORDER BY ");

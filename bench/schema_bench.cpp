@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "storage/migration.hpp"
-#include "storage/sqlite.hpp"
-#include "util/temp_dir.hpp"
+#include "kestrove_core/sqlite/sqlite.hpp"
+#include "kestrove_core/storage/migration.hpp"
+#include "kestrove_shared/util/temp_dir.hpp"
 
 namespace {
 
-namespace sqlite = kestrove_core::storage::sqlite;
+namespace sqlite = kestrove_core::sqlite;
 using kestrove_core::storage::migration::run_all;
 
 constexpr int ROWS = 100000;

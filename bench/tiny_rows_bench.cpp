@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "export_builder.hpp"
+#include "kestrove_shared/util/base64.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_dir.hpp"
-#include "util/base64.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "channel_normalization/channel_normalization.hpp"
 #include "fuzz_check.hpp"
-#include "util/text.hpp"
+#include "kestrove_core/channel_normalization/channel_normalization.hpp"
+#include "kestrove_shared/util/text.hpp"
 
 namespace cn = kestrove_core::channel_normalization;
 

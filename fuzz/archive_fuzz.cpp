@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "export/archive.hpp"
-#include "export/manifest.hpp"
 #include "fuzz_check.hpp"
+#include "kestrove_core/export/archive.hpp"
+#include "kestrove_shared/export/manifest.hpp"
 #include "temp_dir.hpp"
 
 namespace ex = kestrove_core::export_;

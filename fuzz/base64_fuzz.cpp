@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "util/base64.hpp"
-#include "util/secret_buffer.hpp"
+#include "kestrove_shared/util/base64.hpp"
+#include "kestrove_shared/util/secret_buffer.hpp"
 
 namespace base64 = kestrove_shared::base64;
 

@@ -10,8 +10,8 @@
 #include <span>
 
 #include "fuzz_check.hpp"
-#include "storage/crsqlite.hpp"
-#include "storage/database.hpp"
+#include "kestrove_core/storage/crsqlite.hpp"
+#include "kestrove_core/storage/database.hpp"
 #include "temp_dir.hpp"
 
 namespace storage = kestrove_core::storage;
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!outcome) {
     FUZZ_CHECK(!outcome.error().display().empty());
   } else {
-    for (const auto& table : outcome->tables) FUZZ_CHECK(storage::crsqlite::is_crr_table(table));
+    for (const auto& table : outcome->tables) FUZZ_CHECK(storage::is_synced_table(table));
   }
   FUZZ_CHECK(sqlite3_get_autocommit(guard.connection()) != 0);
   return 0;

@@ -28,14 +28,14 @@
 #include <string_view>
 #include <vector>
 
-#include "export/archive.hpp"
-#include "export/manifest.hpp"
-#include "export/pipeline.hpp"
-#include "storage/crsqlite.hpp"
-#include "storage/database.hpp"
+#include "kestrove_core/export/archive.hpp"
+#include "kestrove_core/export/pipeline.hpp"
+#include "kestrove_core/storage/crsqlite.hpp"
+#include "kestrove_core/storage/database.hpp"
+#include "kestrove_shared/export/manifest.hpp"
+#include "kestrove_shared/util/base64.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
-#include "util/base64.hpp"
 
 namespace fs = std::filesystem;
 namespace ex = kestrove_core::export_;

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "export/manifest.hpp"
 #include "fuzz_check.hpp"
-#include "util/json.hpp"
+#include "kestrove_shared/export/manifest.hpp"
+#include "kestrove_shared/util/json.hpp"
 
 namespace shared = kestrove_shared::export_;
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "export/error.hpp"
+#include "kestrove_core/export/error.hpp"
 
 namespace kestrove_decrypt {
 

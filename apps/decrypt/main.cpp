@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "crsqlite_path.hpp"
-#include "export/pipeline.hpp"
+#include "kestrove_core/export/pipeline.hpp"
+#include "kestrove_shared/util/base64.hpp"
+#include "kestrove_shared/util/error.hpp"
+#include "kestrove_shared/util/signal_cleanup.hpp"
+#include "kestrove_shared/util/text.hpp"
 #include "progress_line.hpp"
 #include "secret_input.hpp"
-#include "util/base64.hpp"
-#include "util/error.hpp"
-#include "util/signal_cleanup.hpp"
-#include "util/text.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "util/progress.hpp"
+#include "kestrove_shared/util/progress.hpp"
 
 namespace kestrove_decrypt {
 

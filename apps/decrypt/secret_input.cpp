@@ -10,9 +10,9 @@
 #include <cstring>
 #include <optional>
 
-#include "util/signal_cleanup.hpp"
-#include "util/text.hpp"
-#include "util/unique_fd.hpp"
+#include "kestrove_shared/util/signal_cleanup.hpp"
+#include "kestrove_shared/util/text.hpp"
+#include "kestrove_shared/util/unique_fd.hpp"
 
 namespace kestrove_decrypt {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "util/error.hpp"
-#include "util/secret_buffer.hpp"
+#include "kestrove_shared/util/error.hpp"
+#include "kestrove_shared/util/secret_buffer.hpp"
 
 namespace kestrove_decrypt {
 

@@ -4,8 +4,8 @@
 #include <span>
 #include <string_view>
 
-#include "util/base64.hpp"
-#include "util/json.hpp"
+#include "kestrove_shared/util/base64.hpp"
+#include "kestrove_shared/util/json.hpp"
 
 namespace kestrove_tools::large_export {
 

@@ -18,7 +18,7 @@
 
 #include "export_builder.hpp"
 #include "history.hpp"
-#include "util/json.hpp"
+#include "kestrove_shared/util/json.hpp"
 
 namespace fs = std::filesystem;
 namespace json = kestrove_shared::json;

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "export_builder.hpp"
+#include "kestrove_shared/util/json.hpp"
 #include "support/run.hpp"
 #include "test_support/temp_dir.hpp"
-#include "util/json.hpp"
 
 namespace fs = std::filesystem;
 using kestrove_core::testing::BuiltArchive;

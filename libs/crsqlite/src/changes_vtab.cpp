@@ -15,12 +15,12 @@ constexpr const char* kMisuse =
 
 struct ChangesVtab {
   sqlite3_vtab base{};
-  Ext* ext = nullptr;
+  ConnectionState* ext = nullptr;
 };
 
 struct ChangesCursor {
   sqlite3_vtab_cursor base{};
-  Ext* ext = nullptr;
+  ConnectionState* ext = nullptr;
   Stmt stmt;  // the scan over every CRR's clocks, while a query runs
   bool eof = true;
   std::string table;
@@ -61,7 +61,7 @@ int changes_connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vta
   }
   auto* vt = new (std::nothrow) ChangesVtab();
   if (vt == nullptr) return SQLITE_NOMEM;
-  vt->ext = static_cast<Ext*>(aux);
+  vt->ext = static_cast<ConnectionState*>(aux);
   *out = &vt->base;
   return SQLITE_OK;
 }
@@ -106,7 +106,7 @@ int changes_close(sqlite3_vtab_cursor* c) {
 // Fills the packed key and current value of the row the scan statement is on.
 int load_row(ChangesCursor* cur) {
   clear_row(cur);
-  Ext& ext = *cur->ext;
+  ConnectionState& ext = *cur->ext;
   sqlite3_stmt* scan = cur->stmt.get();
   const auto idx = sqlite3_column_int64(scan, 0);
   const auto key = sqlite3_column_int64(scan, 1);
@@ -160,7 +160,7 @@ int advance(ChangesCursor* cur) {
 
 int filter_body(sqlite3_vtab_cursor* c) {
   auto* cur = reinterpret_cast<ChangesCursor*>(c);
-  Ext& ext = *cur->ext;
+  ConnectionState& ext = *cur->ext;
   cur->stmt.finalize();
   cur->eof = true;
   clear_row(cur);
@@ -250,7 +250,7 @@ int changes_update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int
     return SQLITE_MISUSE;
   }
   if (argc != 11) return SQLITE_MISUSE;
-  Ext& ext = *reinterpret_cast<ChangesVtab*>(vt)->ext;
+  ConnectionState& ext = *reinterpret_cast<ChangesVtab*>(vt)->ext;
   return guarded(vt, [&] {
     Failure f;
     if (merge_change(ext, argv + 2, f)) return SQLITE_OK;
@@ -443,7 +443,7 @@ const sqlite3_module kUnpackModule = unpack_module();
 
 }  // namespace
 
-int register_vtabs(Ext& ext) {
+int register_vtabs(ConnectionState& ext) {
   int rc = sqlite3_create_module_v2(ext.db, "crsql_changes", &kChangesModule, &ext, nullptr);
   if (rc == SQLITE_OK) {
     rc = sqlite3_create_module_v2(ext.db, "crsql_unpack_columns", &kUnpackModule, nullptr, nullptr);

@@ -18,7 +18,8 @@ struct Column {
 };
 
 // Runs a query with one text parameter and returns its first column as an integer.
-bool query_int(Ext& ext, const char* sql, const std::string& arg, std::int64_t& out, Failure& f) {
+bool query_int(ConnectionState& ext, const char* sql, const std::string& arg, std::int64_t& out,
+               Failure& f) {
   Stmt s;
   int rc = s.prepare(ext.db, sql);
   if (rc == SQLITE_OK) {
@@ -36,8 +37,8 @@ bool query_int(Ext& ext, const char* sql, const std::string& arg, std::int64_t& 
   return rc == SQLITE_OK;
 }
 
-bool query_texts(Ext& ext, const char* sql, const std::string& arg, std::vector<std::string>& out,
-                 Failure& f) {
+bool query_texts(ConnectionState& ext, const char* sql, const std::string& arg,
+                 std::vector<std::string>& out, Failure& f) {
   out.clear();
   Stmt s;
   int rc = s.prepare(ext.db, sql);
@@ -60,7 +61,7 @@ bool fail(Failure& f, std::string message) {
 }
 
 // The compatibility checks, in the order (and with the texts) existing databases expect.
-bool check_compatible(Ext& ext, const std::string& t, Failure& f) {
+bool check_compatible(ConnectionState& ext, const std::string& t, Failure& f) {
   std::int64_t n = 0;
   if (!query_int(ext,
                  "SELECT count(*) FROM pragma_index_list(?1) WHERE \"unique\" = 1 AND origin != "
@@ -123,7 +124,7 @@ bool check_compatible(Ext& ext, const std::string& t, Failure& f) {
   return true;
 }
 
-bool read_columns(Ext& ext, const std::string& t, std::vector<Column>& pks,
+bool read_columns(ConnectionState& ext, const std::string& t, std::vector<Column>& pks,
                   std::vector<Column>& cols, Failure& f) {
   pks.clear();
   cols.clear();
@@ -172,7 +173,7 @@ std::string pk_join_condition(const std::vector<Column>& pks, std::string_view a
   return out;
 }
 
-bool drop_triggers(Ext& ext, const std::string& t, Failure& f) {
+bool drop_triggers(ConnectionState& ext, const std::string& t, Failure& f) {
   std::vector<std::string> pk_names;
   if (!query_texts(ext, "SELECT name FROM pragma_table_info(?1) WHERE pk > 0", t, pk_names, f)) {
     return false;
@@ -187,7 +188,7 @@ bool drop_triggers(Ext& ext, const std::string& t, Failure& f) {
   return exec(ext, sql, f);
 }
 
-bool create_triggers(Ext& ext, const std::string& t, const std::vector<Column>& pks,
+bool create_triggers(ConnectionState& ext, const std::string& t, const std::vector<Column>& pks,
                      const std::vector<Column>& cols, Failure& f) {
   const std::string T = quote_ident(t);
   const std::string name = quote_literal(t);
@@ -206,7 +207,7 @@ bool create_triggers(Ext& ext, const std::string& t, const std::vector<Column>& 
 }
 
 // Clock rows for rows written while the table was not tracked.
-bool backfill_clocks(Ext& ext, const std::string& t, const std::vector<Column>& pks,
+bool backfill_clocks(ConnectionState& ext, const std::string& t, const std::vector<Column>& pks,
                      const std::vector<Column>& cols, bool commit_alter, Failure& f) {
   const std::string T = quote_ident(t);
   const std::string C = quote_ident(t + "__crsql_clock");
@@ -311,14 +312,14 @@ bool backfill_clocks(Ext& ext, const std::string& t, const std::vector<Column>& 
 }
 
 // The backfill is all or nothing: a failure part way leaves no half-tracked rows.
-bool backfill(Ext& ext, const std::string& t, const std::vector<Column>& pks,
+bool backfill(ConnectionState& ext, const std::string& t, const std::vector<Column>& pks,
               const std::vector<Column>& cols, bool commit_alter, Failure& f) {
   Savepoint savepoint(ext, "backfill");
   return savepoint.begin(f) && backfill_clocks(ext, t, pks, cols, commit_alter, f) &&
          savepoint.release(f);
 }
 
-std::string stored_table_name(Ext& ext, const std::string& given) {
+std::string stored_table_name(ConnectionState& ext, const std::string& given) {
   std::vector<std::string> names;
   Failure ignored;
   query_texts(ext,
@@ -333,7 +334,7 @@ std::string table_arg(sqlite3_value* v) {
 }
 
 void fn_as_crr(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  Ext& ext = *static_cast<Ext*>(sqlite3_user_data(ctx));
+  ConnectionState& ext = *static_cast<ConnectionState*>(sqlite3_user_data(ctx));
   if (argc < 1 || argc > 2) {
     sqlite3_result_error(ctx,
                          "Wrong number of args provided to crsql_as_crr. Provide the schema \n"
@@ -358,7 +359,7 @@ void fn_as_crr(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 
 void fn_as_table(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  Ext& ext = *static_cast<Ext*>(sqlite3_user_data(ctx));
+  ConnectionState& ext = *static_cast<ConnectionState*>(sqlite3_user_data(ctx));
   const std::string t = stored_table_name(ext, table_arg(argv[0]));
   Failure f;
   bool ok = false;
@@ -380,7 +381,7 @@ void fn_as_table(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 void fn_begin_alter(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  Ext& ext = *static_cast<Ext*>(sqlite3_user_data(ctx));
+  ConnectionState& ext = *static_cast<ConnectionState*>(sqlite3_user_data(ctx));
   if (argc < 1 || argc > 2) {
     sqlite3_result_error(ctx,
                          "Wrong number of args provided to crsql_begin_alter. Provide the \n"
@@ -405,7 +406,7 @@ void fn_begin_alter(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 // After an alter: drop what no longer matches the table (or everything, when the key
 // changed), remember the db_version the history reached, then rebuild the CRR.
-bool compact_post_alter(Ext& ext, const std::string& t, Failure& f) {
+bool compact_post_alter(ConnectionState& ext, const std::string& t, Failure& f) {
   std::int64_t committed = 0;
   if (!committed_db_version(ext, committed, f)) return false;
   std::vector<std::string> current_pks;
@@ -448,7 +449,7 @@ bool compact_post_alter(Ext& ext, const std::string& t, Failure& f) {
 }
 
 void fn_commit_alter(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  Ext& ext = *static_cast<Ext*>(sqlite3_user_data(ctx));
+  ConnectionState& ext = *static_cast<ConnectionState*>(sqlite3_user_data(ctx));
   if (argc < 1 || argc > 2) {
     sqlite3_result_error(ctx,
                          "Wrong number of args provided to crsql_commit_alter. Provide the \n"
@@ -477,7 +478,7 @@ void fn_commit_alter(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 }  // namespace
 
-bool create_crr(Ext& ext, const std::string& given, bool commit_alter, Failure& f) {
+bool create_crr(ConnectionState& ext, const std::string& given, bool commit_alter, Failure& f) {
   if (!check_compatible(ext, given, f)) return false;
   const std::string t = stored_table_name(ext, given);
   std::int64_t already = 0;
@@ -508,7 +509,7 @@ bool create_crr(Ext& ext, const std::string& given, bool commit_alter, Failure& 
   return backfill(ext, t, pks, cols, commit_alter, f);
 }
 
-int register_crr_functions(Ext& ext) {
+int register_crr_functions(ConnectionState& ext) {
   struct Registration {
     const char* name;
     int args;

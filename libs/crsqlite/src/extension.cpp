@@ -18,11 +18,11 @@ constexpr std::int64_t kOldestSupported = 150000;
 void destroy_ext(void* p) {
   // Runs when the connection closes; by then SQLite has no unfinalized statement left, so
   // only the memory is released here.
-  delete static_cast<Ext*>(p);
+  delete static_cast<ConnectionState*>(p);
 }
 
 int on_commit(void* p) {
-  Ext& ext = *static_cast<Ext*>(p);
+  ConnectionState& ext = *static_cast<ConnectionState*>(p);
   // A row held by grouped merging was never written: committing would lose it silently.
   // Returning non-zero turns the commit into a rollback.
   if (!ext.pending.empty() || ext.grouped_failure) return 1;
@@ -35,7 +35,7 @@ int on_commit(void* p) {
 }
 
 void on_rollback(void* p) {
-  Ext& ext = *static_cast<Ext*>(p);
+  ConnectionState& ext = *static_cast<ConnectionState*>(p);
   ext.pending_db_version = -1;
   ext.seq = 0;
   ext.schema_checked = false;
@@ -46,7 +46,7 @@ void on_rollback(void* p) {
   ext.site_cache.clear();
 }
 
-bool table_exists(Ext& ext, const char* name, bool& exists, Failure& f) {
+bool table_exists(ConnectionState& ext, const char* name, bool& exists, Failure& f) {
   Stmt s;
   int rc =
       s.prepare(ext.db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
@@ -62,7 +62,7 @@ bool table_exists(Ext& ext, const char* name, bool& exists, Failure& f) {
   return rc == SQLITE_OK;
 }
 
-bool setup_master(Ext& ext, Failure& f) {
+bool setup_master(ConnectionState& ext, Failure& f) {
   bool exists = false;
   if (!table_exists(ext, "crsql_master", exists, f)) return false;
   if (!exists) {
@@ -97,7 +97,7 @@ bool setup_master(Ext& ext, Failure& f) {
   return true;
 }
 
-bool setup_site_id(Ext& ext, Failure& f) {
+bool setup_site_id(ConnectionState& ext, Failure& f) {
   bool exists = false;
   if (!table_exists(ext, "crsql_site_id", exists, f)) return false;
   if (!exists &&
@@ -135,7 +135,7 @@ bool setup_site_id(Ext& ext, Failure& f) {
   return rc == SQLITE_OK;
 }
 
-bool read_settings(Ext& ext, Failure& f) {
+bool read_settings(ConnectionState& ext, Failure& f) {
   Stmt s;
   int rc =
       s.prepare(ext.db, "SELECT substr(key, 8), value FROM crsql_master WHERE key LIKE 'config.%'");
@@ -166,7 +166,7 @@ bool read_settings(Ext& ext, Failure& f) {
 }
 
 int init(sqlite3* db, char** err_out) {
-  auto* ext = new (std::nothrow) Ext();
+  auto* ext = new (std::nothrow) ConnectionState();
   if (ext == nullptr) return SQLITE_NOMEM;
   ext->db = db;
   Failure f;

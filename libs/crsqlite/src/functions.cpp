@@ -14,14 +14,14 @@ constexpr std::string_view kMergeEqualValues = "merge-equal-values";
 constexpr std::string_view kMergeOneAtATime = "merge-one-at-a-time";
 
 // The settings crsql_config_set / crsql_config_get know, or nullptr.
-std::int64_t* setting(Ext& ext, std::string_view name) {
+std::int64_t* setting(ConnectionState& ext, std::string_view name) {
   if (name == kMergeEqualValues) return &ext.merge_equal_values;
   if (name == kMergeOneAtATime) return &ext.merge_one_at_a_time;
   return nullptr;
 }
 
-Ext& ext_of(sqlite3_context* ctx) {
-  return *static_cast<Ext*>(sqlite3_user_data(ctx));
+ConnectionState& ext_of(sqlite3_context* ctx) {
+  return *static_cast<ConnectionState*>(sqlite3_user_data(ctx));
 }
 
 void result_failure(sqlite3_context* ctx, const Failure& f) {
@@ -39,12 +39,12 @@ std::string_view text_arg(sqlite3_value* v) {
 }
 
 void fn_site_id(sqlite3_context* ctx, int, sqlite3_value**) {
-  Ext& ext = ext_of(ctx);
+  ConnectionState& ext = ext_of(ctx);
   sqlite3_result_blob(ctx, ext.site_id.data(), static_cast<int>(ext.site_id.size()), SQLITE_STATIC);
 }
 
 void fn_db_version(sqlite3_context* ctx, int, sqlite3_value**) {
-  Ext& ext = ext_of(ctx);
+  ConnectionState& ext = ext_of(ctx);
   Failure f;
   std::int64_t v = 0;
   if (!ensure_schema(ext, false, f) || !committed_db_version(ext, v, f)) {
@@ -55,7 +55,7 @@ void fn_db_version(sqlite3_context* ctx, int, sqlite3_value**) {
 }
 
 void fn_next_db_version(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  Ext& ext = ext_of(ctx);
+  ConnectionState& ext = ext_of(ctx);
   Failure f;
   std::int64_t v = 0;
   const std::int64_t m = argc > 0 ? sqlite3_value_int64(argv[0]) : 0;
@@ -71,7 +71,7 @@ void fn_rows_impacted(sqlite3_context* ctx, int, sqlite3_value**) {
 }
 
 void fn_sync_bit(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  Ext& ext = ext_of(ctx);
+  ConnectionState& ext = ext_of(ctx);
   if (argc > 0) ext.sync_bit = sqlite3_value_int64(argv[0]);
   sqlite3_result_int64(ctx, ext.sync_bit);
 }
@@ -85,7 +85,7 @@ void fn_increment_and_get_seq(sqlite3_context* ctx, int, sqlite3_value**) {
 }
 
 void fn_finalize(sqlite3_context* ctx, int, sqlite3_value**) {
-  Ext& ext = ext_of(ctx);
+  ConnectionState& ext = ext_of(ctx);
   ext.finalize_all();
   // The cache is rebuilt (and statements prepared again) on next use.
   ext.tables.clear();
@@ -110,7 +110,7 @@ void fn_sha(sqlite3_context* ctx, int, sqlite3_value**) {
 }
 
 void fn_config_set(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  Ext& ext = ext_of(ctx);
+  ConnectionState& ext = ext_of(ctx);
   const std::string_view name = text_arg(argv[0]);
   std::int64_t* value = setting(ext, name);
   if (value == nullptr) {
@@ -149,7 +149,7 @@ void fn_config_get(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // while grouping (the host must roll back). Returns whether grouping is on (never with
 // merge-one-at-a-time set).
 void fn_defer_writes(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  Ext& ext = ext_of(ctx);
+  ConnectionState& ext = ext_of(ctx);
   if (sqlite3_value_int64(argv[0]) == 0) {
     ext.defer_writes = false;
     Failure f;
@@ -167,8 +167,8 @@ void fn_defer_writes(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // --- Local write tracking -----------------------------------------------------------------
 
 // Finds or creates the lookup key of the key values `vals`. `existed` tells which.
-bool key_for(Ext& ext, TableInfo& t, sqlite3_value** vals, std::int64_t& key, bool& existed,
-             Failure& f) {
+bool key_for(ConnectionState& ext, TableInfo& t, sqlite3_value** vals, std::int64_t& key,
+             bool& existed, Failure& f) {
   const int n = static_cast<int>(t.pks.size());
   {
     sqlite3_stmt* s = prepared(ext, t.key_only, f);
@@ -201,7 +201,8 @@ bool key_for(Ext& ext, TableInfo& t, sqlite3_value** vals, std::int64_t& key, bo
 }
 
 // Runs one of the sentinel statements: (?1 key, ?2 db_version, ?3 seq).
-bool sentinel_write(Ext& ext, CachedStmt& c, std::int64_t key, std::int64_t dbv, Failure& f) {
+bool sentinel_write(ConnectionState& ext, CachedStmt& c, std::int64_t key, std::int64_t dbv,
+                    Failure& f) {
   sqlite3_stmt* s = prepared(ext, c, f);
   if (s == nullptr) return false;
   StmtScope scope(s);
@@ -211,8 +212,8 @@ bool sentinel_write(Ext& ext, CachedStmt& c, std::int64_t key, std::int64_t dbv,
   return step_done(ext, s, f);
 }
 
-bool bump_column(Ext& ext, TableInfo& t, std::int64_t key, const std::string& col, std::int64_t dbv,
-                 Failure& f) {
+bool bump_column(ConnectionState& ext, TableInfo& t, std::int64_t key, const std::string& col,
+                 std::int64_t dbv, Failure& f) {
   sqlite3_stmt* s = prepared(ext, t.local_bump, f);
   if (s == nullptr) return false;
   StmtScope scope(s);
@@ -224,8 +225,8 @@ bool bump_column(Ext& ext, TableInfo& t, std::int64_t key, const std::string& co
 }
 
 // Resolves the trigger's table and checks its argument count.
-TableInfo* trigger_table(Ext& ext, int argc, sqlite3_value** argv, int per_pk, int per_col,
-                         Failure& f) {
+TableInfo* trigger_table(ConnectionState& ext, int argc, sqlite3_value** argv, int per_pk,
+                         int per_col, Failure& f) {
   if (argc < 1) {
     f = {SQLITE_ERROR, "crsql trigger function called without a table name"};
     return nullptr;
@@ -249,7 +250,7 @@ TableInfo* trigger_table(Ext& ext, int argc, sqlite3_value** argv, int per_pk, i
   return t;
 }
 
-bool after_insert(Ext& ext, int argc, sqlite3_value** argv, Failure& f) {
+bool after_insert(ConnectionState& ext, int argc, sqlite3_value** argv, Failure& f) {
   TableInfo* t = trigger_table(ext, argc, argv, 1, 0, f);
   if (t == nullptr) return false;
   std::int64_t dbv = 0;
@@ -265,7 +266,7 @@ bool after_insert(Ext& ext, int argc, sqlite3_value** argv, Failure& f) {
   return true;
 }
 
-bool after_update(Ext& ext, int argc, sqlite3_value** argv, Failure& f) {
+bool after_update(ConnectionState& ext, int argc, sqlite3_value** argv, Failure& f) {
   TableInfo* t = trigger_table(ext, argc, argv, 2, 2, f);
   if (t == nullptr) return false;
   const std::size_t npk = t->pks.size();
@@ -305,7 +306,7 @@ bool after_update(Ext& ext, int argc, sqlite3_value** argv, Failure& f) {
   return true;
 }
 
-bool after_delete(Ext& ext, int argc, sqlite3_value** argv, Failure& f) {
+bool after_delete(ConnectionState& ext, int argc, sqlite3_value** argv, Failure& f) {
   TableInfo* t = trigger_table(ext, argc, argv, 1, 0, f);
   if (t == nullptr) return false;
   std::int64_t dbv = 0;
@@ -321,7 +322,7 @@ bool after_delete(Ext& ext, int argc, sqlite3_value** argv, Failure& f) {
   return step_done(ext, s, f);
 }
 
-template <bool (*Body)(Ext&, int, sqlite3_value**, Failure&)>
+template <bool (*Body)(ConnectionState&, int, sqlite3_value**, Failure&)>
 void trigger_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   Failure f;
   bool ok = false;
@@ -360,7 +361,7 @@ struct FnSpec {
 
 }  // namespace
 
-int register_functions(Ext& ext, void (*destroy)(void*)) {
+int register_functions(ConnectionState& ext, void (*destroy)(void*)) {
   constexpr int kUtf8 = SQLITE_UTF8;
   constexpr int kInnocuous = SQLITE_UTF8 | SQLITE_INNOCUOUS;
   const FnSpec specs[] = {

@@ -44,13 +44,13 @@ bool bind_pks(sqlite3_stmt* s, const std::vector<PkValue>& pks, int first) {
   return true;
 }
 
-bool bind_failure(Ext& ext, Failure& f) {
+bool bind_failure(ConnectionState& ext, Failure& f) {
   set_db_failure(ext, sqlite3_errcode(ext.db), f);
   return false;
 }
 
 // Records (K, name, version) as this change's winning write.
-bool write_clock(Ext& ext, const Change& c, std::string_view name, std::int64_t version,
+bool write_clock(ConnectionState& ext, const Change& c, std::string_view name, std::int64_t version,
                  Failure& f) {
   std::int64_t dbv = 0;
   std::int64_t ordinal = 0;
@@ -68,7 +68,8 @@ bool write_clock(Ext& ext, const Change& c, std::string_view name, std::int64_t 
   return step_done(ext, s, f);
 }
 
-bool delete_path(Ext& ext, const Change& c, const std::vector<PkValue>& pks, Failure& f) {
+bool delete_path(ConnectionState& ext, const Change& c, const std::vector<PkValue>& pks,
+                 Failure& f) {
   {
     sqlite3_stmt* s = prepared(ext, c.table->delete_row, f);
     if (s == nullptr) return false;
@@ -86,8 +87,8 @@ bool delete_path(Ext& ext, const Change& c, const std::vector<PkValue>& pks, Fai
   return step_done(ext, s, f);
 }
 
-bool sentinel_path(Ext& ext, const Change& c, const std::vector<PkValue>& pks, std::int64_t version,
-                   Failure& f) {
+bool sentinel_path(ConnectionState& ext, const Change& c, const std::vector<PkValue>& pks,
+                   std::int64_t version, Failure& f) {
   {
     sqlite3_stmt* s = prepared(ext, c.table->insert_ignore, f);
     if (s == nullptr) return false;
@@ -112,7 +113,7 @@ bool sentinel_path(Ext& ext, const Change& c, const std::vector<PkValue>& pks, s
 
 // Equal versions: the larger value wins; equal values fall to the site ids only when
 // merge-equal-values is on.
-bool wins_tie(Ext& ext, const Change& c, const std::vector<PkValue>& pks, int col,
+bool wins_tie(ConnectionState& ext, const Change& c, const std::vector<PkValue>& pks, int col,
               std::int64_t local_site, bool& win, Failure& f) {
   sqlite3_stmt* s = prepared(ext, c.table->col_value[static_cast<std::size_t>(col)], f);
   if (s == nullptr) return false;
@@ -159,8 +160,8 @@ bool wins_tie(Ext& ext, const Change& c, const std::vector<PkValue>& pks, int co
 }
 
 struct DepthScope {
-  Ext& ext;
-  explicit DepthScope(Ext& e) : ext(e) { ++ext.merge_depth; }
+  ConnectionState& ext;
+  explicit DepthScope(ConnectionState& e) : ext(e) { ++ext.merge_depth; }
   ~DepthScope() { --ext.merge_depth; }
   DepthScope(const DepthScope&) = delete;
   DepthScope& operator=(const DepthScope&) = delete;
@@ -207,8 +208,8 @@ CachedStmt* row_upsert(TableInfo& t, const PendingRow& row) {
 }
 
 // Holds the winning value of column `col` of the row `pk` (packed key bytes).
-bool hold_column(Ext& ext, TableInfo& t, std::string_view pk, int col, sqlite3_value* val,
-                 Failure& f) {
+bool hold_column(ConnectionState& ext, TableInfo& t, std::string_view pk, int col,
+                 sqlite3_value* val, Failure& f) {
   PendingRow& row = ext.pending;
   if (row.empty()) {
     row.table = t.name;
@@ -234,7 +235,7 @@ bool hold_column(Ext& ext, TableInfo& t, std::string_view pk, int col, sqlite3_v
 
 }  // namespace
 
-bool flush_pending(Ext& ext, Failure& f) {
+bool flush_pending(ConnectionState& ext, Failure& f) {
   PendingRow& row = ext.pending;
   if (row.empty() || row.writing) return true;
   struct Done {
@@ -277,7 +278,7 @@ bool flush_pending(Ext& ext, Failure& f) {
   return true;
 }
 
-bool merge_change(Ext& ext, sqlite3_value** cols, Failure& f) {
+bool merge_change(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
   const bool outer = ext.merge_depth == 0;
   const bool grouping = outer && ext.defer_writes && ext.merge_one_at_a_time == 0 &&
                         sqlite3_get_autocommit(ext.db) == 0;

@@ -6,14 +6,14 @@
 namespace crsql {
 
 // The eponymous crsql_changes table and the table-valued crsql_unpack_columns.
-int register_vtabs(Ext& ext);
+int register_vtabs(ConnectionState& ext);
 // Scalar functions: bookkeeping, packing, settings and the local write tracking.
-int register_functions(Ext& ext, void (*destroy)(void*));
+int register_functions(ConnectionState& ext, void (*destroy)(void*));
 // crsql_as_crr, crsql_as_table, crsql_begin_alter, crsql_commit_alter.
-int register_crr_functions(Ext& ext);
+int register_crr_functions(ConnectionState& ext);
 
 // Makes `table` a CRR; `commit_alter` rebuilds after a schema change (no early return for an
 // existing CRR, backfill at the committed db_version).
-bool create_crr(Ext& ext, const std::string& table, bool commit_alter, Failure& f);
+bool create_crr(ConnectionState& ext, const std::string& table, bool commit_alter, Failure& f);
 
 }  // namespace crsql

@@ -205,14 +205,14 @@ void TableInfo::finalize_all() {
   for_each_stmt(*this, [](CachedStmt& c) { finalize_cached(c, nullptr); });
 }
 
-TableInfo* Ext::find(std::string_view name) const {
+TableInfo* ConnectionState::find(std::string_view name) const {
   for (const auto& t : tables) {
     if (t->name == name) return t.get();
   }
   return nullptr;
 }
 
-void Ext::finalize_all() {
+void ConnectionState::finalize_all() {
   for (auto& t : tables) t->finalize_all();
   for (CachedStmt* c : {&db_version_stmt, &data_version_stmt, &schema_version_stmt, &site_ordinal,
                         &site_insert, &site_by_ordinal}) {
@@ -222,12 +222,12 @@ void Ext::finalize_all() {
   retired.clear();
 }
 
-void set_db_failure(Ext& ext, int rc, Failure& f) {
+void set_db_failure(ConnectionState& ext, int rc, Failure& f) {
   f.code = rc;
   f.message = sqlite3_errmsg(ext.db);
 }
 
-sqlite3_stmt* prepared(Ext& ext, CachedStmt& c, Failure& f) {
+sqlite3_stmt* prepared(ConnectionState& ext, CachedStmt& c, Failure& f) {
   if (c.stmt != nullptr) return c.stmt;
   const int rc = sqlite3_prepare_v3(ext.db, c.sql.c_str(), static_cast<int>(c.sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &c.stmt, nullptr);
@@ -239,14 +239,14 @@ sqlite3_stmt* prepared(Ext& ext, CachedStmt& c, Failure& f) {
   return c.stmt;
 }
 
-bool step_done(Ext& ext, sqlite3_stmt* s, Failure& f) {
+bool step_done(ConnectionState& ext, sqlite3_stmt* s, Failure& f) {
   const int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
   set_db_failure(ext, rc, f);
   return false;
 }
 
-bool exec(Ext& ext, const std::string& sql, Failure& f) {
+bool exec(ConnectionState& ext, const std::string& sql, Failure& f) {
   char* msg = nullptr;
   const int rc = sqlite3_exec(ext.db, sql.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return true;
@@ -258,7 +258,7 @@ bool exec(Ext& ext, const std::string& sql, Failure& f) {
 
 namespace {
 
-bool read_int(Ext& ext, CachedStmt& c, std::int64_t& out, Failure& f) {
+bool read_int(ConnectionState& ext, CachedStmt& c, std::int64_t& out, Failure& f) {
   sqlite3_stmt* s = prepared(ext, c, f);
   if (s == nullptr) return false;
   StmtScope scope(s);
@@ -271,7 +271,7 @@ bool read_int(Ext& ext, CachedStmt& c, std::int64_t& out, Failure& f) {
   return true;
 }
 
-bool rebuild_schema(Ext& ext, Failure& f) {
+bool rebuild_schema(ConnectionState& ext, Failure& f) {
   std::vector<std::string> names;
   {
     Stmt s;
@@ -351,7 +351,7 @@ bool rebuild_schema(Ext& ext, Failure& f) {
 
 }  // namespace
 
-bool ensure_schema(Ext& ext, bool force, Failure& f) {
+bool ensure_schema(ConnectionState& ext, bool force, Failure& f) {
   if (ext.schema_checked && !force) return true;
   std::int64_t version = 0;
   if (!read_int(ext, ext.schema_version_stmt, version, f)) return false;
@@ -363,7 +363,7 @@ bool ensure_schema(Ext& ext, bool force, Failure& f) {
   return true;
 }
 
-TableInfo* find_table(Ext& ext, std::string_view name, Failure& f) {
+TableInfo* find_table(ConnectionState& ext, std::string_view name, Failure& f) {
   if (TableInfo* t = ext.find(name)) return t;
   // Another connection may have created the CRR since this transaction's schema check.
   std::int64_t version = 0;
@@ -375,7 +375,7 @@ TableInfo* find_table(Ext& ext, std::string_view name, Failure& f) {
   return ext.find(name);
 }
 
-bool committed_db_version(Ext& ext, std::int64_t& out, Failure& f) {
+bool committed_db_version(ConnectionState& ext, std::int64_t& out, Failure& f) {
   std::int64_t dv = 0;
   if (!read_int(ext, ext.data_version_stmt, dv, f)) return false;
   if (dv != ext.data_version || ext.db_version < 0) {
@@ -398,7 +398,7 @@ std::int64_t after(std::int64_t committed) {
 
 }  // namespace
 
-bool next_db_version(Ext& ext, std::int64_t m, std::int64_t& out, Failure& f) {
+bool next_db_version(ConnectionState& ext, std::int64_t m, std::int64_t& out, Failure& f) {
   std::int64_t x = 0;
   if (ext.pending_db_version >= 0) {
     // A write transaction of this connection is open: no one else can have committed.
@@ -414,7 +414,7 @@ bool next_db_version(Ext& ext, std::int64_t m, std::int64_t& out, Failure& f) {
   return true;
 }
 
-bool site_ordinal(Ext& ext, const void* site, int size, std::int64_t& out, Failure& f) {
+bool site_ordinal(ConnectionState& ext, const void* site, int size, std::int64_t& out, Failure& f) {
   if (site == nullptr || size <= 0) {
     out = 0;
     return true;

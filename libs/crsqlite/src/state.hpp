@@ -130,7 +130,8 @@ struct PendingRow {
   void clear();
 };
 
-struct Ext {
+// Everything the runtime keeps per connection: identity, clocks, caches, pending writes.
+struct ConnectionState {
   sqlite3* db = nullptr;
   std::array<unsigned char, 16> site_id{};
   std::int64_t db_version = -1;  // committed; -1: unknown
@@ -175,22 +176,22 @@ struct Ext {
 };
 
 // Prepares `c` on first use. Returns the statement or nullptr with `f` set.
-sqlite3_stmt* prepared(Ext& ext, CachedStmt& c, Failure& f);
+sqlite3_stmt* prepared(ConnectionState& ext, CachedStmt& c, Failure& f);
 
 // Steps a statement that returns no row of interest; SQLITE_DONE or SQLITE_ROW are success.
-bool step_done(Ext& ext, sqlite3_stmt* s, Failure& f);
+bool step_done(ConnectionState& ext, sqlite3_stmt* s, Failure& f);
 // Sets `f` from the connection's current error.
-void set_db_failure(Ext& ext, int rc, Failure& f);
+void set_db_failure(ConnectionState& ext, int rc, Failure& f);
 
 // Runs SQL text without results (schema work).
-bool exec(Ext& ext, const std::string& sql, Failure& f);
+bool exec(ConnectionState& ext, const std::string& sql, Failure& f);
 
 // A named savepoint that is rolled back and released when its owner goes unless
 // release() succeeded, so every early return undoes the work done inside it.
 class Savepoint {
  public:
   // `name` is a fixed identifier.
-  Savepoint(Ext& ext, std::string_view name)
+  Savepoint(ConnectionState& ext, std::string_view name)
       : ext_(ext), name_(name), undo_sql_("ROLLBACK TO " + name_ + "; RELEASE " + name_) {}
   ~Savepoint() {
     if (!open_) return;
@@ -212,7 +213,7 @@ class Savepoint {
   }
 
  private:
-  Ext& ext_;
+  ConnectionState& ext_;
   std::string name_;
   std::string undo_sql_;
   bool open_ = false;
@@ -220,28 +221,30 @@ class Savepoint {
 
 // Refreshes the CRR cache when the schema changed (checked once per transaction unless
 // `force`).
-bool ensure_schema(Ext& ext, bool force, Failure& f);
+bool ensure_schema(ConnectionState& ext, bool force, Failure& f);
 // Finds a CRR by exact name, re-reading the schema once when it is not cached.
-TableInfo* find_table(Ext& ext, std::string_view name, Failure& f);
+TableInfo* find_table(ConnectionState& ext, std::string_view name, Failure& f);
 
 // Committed db_version (re-read when another connection committed).
-bool committed_db_version(Ext& ext, std::int64_t& out, Failure& f);
+bool committed_db_version(ConnectionState& ext, std::int64_t& out, Failure& f);
 // max(committed + 1, pending, m); becomes the pending version.
-bool next_db_version(Ext& ext, std::int64_t m, std::int64_t& out, Failure& f);
+bool next_db_version(ConnectionState& ext, std::int64_t m, std::int64_t& out, Failure& f);
 
 // The site ordinal for an origin site id (inserted when new); empty ids are local (0).
-bool site_ordinal(Ext& ext, const void* site, int size, std::int64_t& out, Failure& f);
+bool site_ordinal(ConnectionState& ext, const void* site, int size, std::int64_t& out, Failure& f);
 
 // Sets the sync bit for a scope so the runtime's own triggers skip merge writes.
 class SyncBitScope {
  public:
-  explicit SyncBitScope(Ext& ext) : ext_(ext), saved_(ext.sync_bit) { ext.sync_bit = 1; }
+  explicit SyncBitScope(ConnectionState& ext) : ext_(ext), saved_(ext.sync_bit) {
+    ext.sync_bit = 1;
+  }
   ~SyncBitScope() { ext_.sync_bit = saved_; }
   SyncBitScope(const SyncBitScope&) = delete;
   SyncBitScope& operator=(const SyncBitScope&) = delete;
 
  private:
-  Ext& ext_;
+  ConnectionState& ext_;
   std::int64_t saved_;
 };
 

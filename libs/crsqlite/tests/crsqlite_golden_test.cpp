@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrove_shared/util/base64.hpp"
 #include "support/test_db.hpp"
 #include "test_support/golden.hpp"
-#include "util/base64.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "crypto/openssl_handles.hpp"
-#include "crypto/recovery.hpp"
-#include "util/base64.hpp"
-#include "util/json.hpp"
+#include "kestrove_core/crypto/openssl_handles.hpp"
+#include "kestrove_core/crypto/recovery.hpp"
+#include "kestrove_shared/util/base64.hpp"
+#include "kestrove_shared/util/json.hpp"
 
 namespace kestrove_core::testing {
 namespace {

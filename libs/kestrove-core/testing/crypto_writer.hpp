@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/envelope.hpp"
-#include "export/signature.hpp"
-#include "util/secret_buffer.hpp"
+#include "kestrove_core/crypto/envelope.hpp"
+#include "kestrove_core/export/signature.hpp"
+#include "kestrove_shared/util/secret_buffer.hpp"
 
 namespace kestrove_core::testing {
 

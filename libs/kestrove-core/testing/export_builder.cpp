@@ -2,11 +2,11 @@
 
 #include <zip.h>
 
-#include "crypto/digest.hpp"
-#include "crypto/kdf.hpp"
-#include "export/records.hpp"
-#include "util/base64.hpp"
-#include "util/json.hpp"
+#include "kestrove_core/crypto/digest.hpp"
+#include "kestrove_core/crypto/kdf.hpp"
+#include "kestrove_core/export/records.hpp"
+#include "kestrove_shared/util/base64.hpp"
+#include "kestrove_shared/util/json.hpp"
 
 namespace kestrove_core::testing {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "crypto_writer.hpp"
-#include "util/secret_buffer.hpp"
+#include "kestrove_shared/util/secret_buffer.hpp"
 
 namespace kestrove_core::testing {
 

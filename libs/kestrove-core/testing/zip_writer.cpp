@@ -12,7 +12,7 @@
 #include <limits>
 #include <memory>
 
-#include "util/unique_fd.hpp"
+#include "kestrove_shared/util/unique_fd.hpp"
 
 namespace kestrove_core::testing {
 

@@ -1,7 +1,7 @@
 // The ZIP container: the archive and entry limits, entry names and file types, refusals
 // of the reader mapped to their texts, repeated names, and the entry set against the
 // manifest.
-#include "export/archive.hpp"
+#include "kestrove_core/export/archive.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrove_shared/util/json.hpp"
 #include "test_support/temp_dir.hpp"
-#include "util/json.hpp"
 #include "zip_writer.hpp"
 
 namespace ex = kestrove_core::export_;

@@ -1,6 +1,6 @@
 // Automation rule fingerprint: known digests of the canonical byte string, and which
 // differences between two rules the fingerprint ignores and which it keeps.
-#include "automation/automation.hpp"
+#include "kestrove_core/automation/automation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Canonical email, address-header splitting and address extraction: edge-case tables.
-#include "channel_normalization/channel_normalization.hpp"
+#include "kestrove_core/channel_normalization/channel_normalization.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/crsqlite.hpp"
+#include "kestrove_core/storage/crsqlite.hpp"
+#include "kestrove_shared/util/base64.hpp"
 #include "test_support/golden.hpp"
-#include "util/base64.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ class Db {
     EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().display());
   }
   ~Db() {
-    cr::finalize(db_);
+    sqlite3_exec(db_, "SELECT crsql_finalize()", nullptr, nullptr, nullptr);
     EXPECT_EQ(sqlite3_close(db_), SQLITE_OK);
   }
   sqlite3* get() const { return db_; }
@@ -254,7 +254,8 @@ TEST(CrSqliteLoad, MissingLibraryIsLoadExtensionError) {
 
 // The eleven tables, minimal but compatible; `bad` makes one of them incompatible.
 void create_tables(Db& db, const std::string& bad) {
-  for (std::string_view t : cr::CRR_TABLES) {
+  for (const auto& synced : kestrove_core::storage::SYNCED_TABLES) {
+    const std::string_view t = synced.name;
     if (t == "synced_pref") {
       db.exec(
           "CREATE TABLE synced_pref (namespace TEXT NOT NULL, key TEXT NOT NULL, value TEXT, "

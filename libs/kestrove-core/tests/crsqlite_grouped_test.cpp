@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "history.hpp"
-#include "storage/crsqlite.hpp"
-#include "storage/database.hpp"
+#include "kestrove_core/storage/crsqlite.hpp"
+#include "kestrove_core/storage/database.hpp"
 
 namespace {
 
@@ -90,7 +90,8 @@ std::vector<std::string> dump(sqlite3* db, const std::string& table) {
 
 std::vector<std::string> compared_tables() {
   std::vector<std::string> names = {"crsql_site_id"};
-  for (std::string_view t : cr::CRR_TABLES) {
+  for (const auto& synced : kestrove_core::storage::SYNCED_TABLES) {
+    const std::string_view t = synced.name;
     names.emplace_back(t);
     names.push_back(std::string(t) + "__crsql_clock");
     names.push_back(std::string(t) + "__crsql_pks");

@@ -1,6 +1,6 @@
 // Opening the application database: the fresh-database check, the connection settings,
 // the read-only companion pool, the shared handle's lifetime and the failure texts.
-#include "storage/database.hpp"
+#include "kestrove_core/storage/database.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "storage/sqlite.hpp"
+#include "kestrove_core/sqlite/sqlite.hpp"
+#include "kestrove_shared/util/diagnostics.hpp"
 #include "test_support/temp_dir.hpp"
-#include "util/diagnostics.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace db = kestrove_core::storage::database;
-namespace sqlite = kestrove_core::storage::sqlite;
+namespace sqlite = kestrove_core::sqlite;
 using kestrove_core::storage::DatabaseError;
 namespace diag = kestrove_shared::diag;
 

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/aead.hpp"
-#include "crypto/envelope.hpp"
-#include "crypto/kdf.hpp"
-#include "crypto/recovery.hpp"
 #include "crypto_writer.hpp"
+#include "kestrove_core/crypto/aead.hpp"
+#include "kestrove_core/crypto/envelope.hpp"
+#include "kestrove_core/crypto/kdf.hpp"
+#include "kestrove_core/crypto/recovery.hpp"
+#include "kestrove_shared/util/json.hpp"
 #include "test_support/bytes.hpp"
-#include "util/json.hpp"
 
 namespace envelope = kestrove_core::crypto::envelope;
 namespace testing_ = kestrove_core::testing;

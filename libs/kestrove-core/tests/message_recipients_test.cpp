@@ -1,6 +1,6 @@
 // The contact-email SQL functions as the schema's triggers see them: results, NULL
 // handling, refused arguments, exact argument counts and the registration flags.
-#include "message_recipients/message_recipients.hpp"
+#include "kestrove_core/message_recipients/message_recipients.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "channel_normalization/channel_normalization.hpp"
-#include "storage/sqlite.hpp"
+#include "kestrove_core/channel_normalization/channel_normalization.hpp"
+#include "kestrove_core/sqlite/sqlite.hpp"
 
 // This test program's allocator can be told to fail, as it does when memory runs out.
 // SQLite allocates with malloc, so only the C++ code inside the functions sees it.
@@ -44,7 +44,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
 namespace {
 
 using kestrove_core::message_recipients::register_sql_functions;
-namespace sqlite = kestrove_core::storage::sqlite;
+namespace sqlite = kestrove_core::sqlite;
 
 sqlite::Connection open_memory() {
   sqlite3* db = nullptr;

@@ -1,7 +1,7 @@
 // The migration framework and the data migrations: repeated runs, the migration keys,
 // deferral of large backfills, the column helpers (including the cr-sqlite alter bracket),
 // and every keyed migration and repair on a database holding an older version's tables.
-#include "storage/migration.hpp"
+#include "kestrove_core/storage/migration.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,15 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "automation/automation.hpp"
-#include "storage/crsqlite.hpp"
-#include "storage/sqlite.hpp"
-#include "util/diagnostics.hpp"
+#include "kestrove_core/automation/automation.hpp"
+#include "kestrove_core/sqlite/sqlite.hpp"
+#include "kestrove_core/storage/crsqlite.hpp"
+#include "kestrove_shared/util/diagnostics.hpp"
 
 namespace {
 
 namespace migration = kestrove_core::storage::migration;
-namespace sqlite = kestrove_core::storage::sqlite;
+namespace sqlite = kestrove_core::sqlite;
 using kestrove_core::storage::DatabaseError;
 
 const char* const ALL_KEYS[] = {

@@ -1,5 +1,5 @@
 // The output documents' text and their atomic, never-replacing write.
-#include "export/output.hpp"
+#include "kestrove_core/export/output.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "export/document.hpp"
+#include "kestrove_core/export/document.hpp"
+#include "kestrove_shared/util/signal_cleanup.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
-#include "util/signal_cleanup.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove_core::export_;

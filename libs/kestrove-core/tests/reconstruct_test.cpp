@@ -2,7 +2,7 @@
 // tables back: the per-item checks and their messages, the value conversion, the
 // temporary directory's lifetime, and every golden history replayed through the full
 // schema with our runtime.
-#include "export/reconstruct.hpp"
+#include "kestrove_core/export/reconstruct.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kestrove_shared/util/json.hpp"
 #include "test_support/files.hpp"
 #include "test_support/golden.hpp"
 #include "test_support/temp_dir.hpp"
-#include "util/json.hpp"
 
 namespace fs = std::filesystem;
 namespace json = kestrove_shared::json;

@@ -1,6 +1,6 @@
 // Digest checks and record decryption, and the full writing-to-reading round trip: a data
 // key wrapped both ways, unlocked, turned into the sync key, and every record kind opened.
-#include "export/records.hpp"
+#include "kestrove_core/export/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/digest.hpp"
-#include "crypto/kdf.hpp"
-#include "crypto/recovery.hpp"
 #include "crypto_writer.hpp"
-#include "export/unlock.hpp"
+#include "kestrove_core/crypto/digest.hpp"
+#include "kestrove_core/crypto/kdf.hpp"
+#include "kestrove_core/crypto/recovery.hpp"
+#include "kestrove_core/export/unlock.hpp"
+#include "kestrove_shared/util/base64.hpp"
+#include "kestrove_shared/util/json.hpp"
 #include "test_support/bytes.hpp"
-#include "util/base64.hpp"
-#include "util/json.hpp"
 
 namespace ex = kestrove_core::export_;
 namespace envelope = kestrove_core::crypto::envelope;

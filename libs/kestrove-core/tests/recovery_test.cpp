@@ -1,7 +1,7 @@
 // Recovery-code normalisation, the two version-1 unwraps (against independently made
 // wraps) and the choice of wrapped key. Each key derivation costs 310000 iterations, so
 // the cases that reach one are kept few.
-#include "crypto/recovery.hpp"
+#include "kestrove_core/crypto/recovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "crypto_writer.hpp"
-#include "export/unlock.hpp"
+#include "kestrove_core/export/unlock.hpp"
 #include "test_support/bytes.hpp"
 
 namespace crypto = kestrove_core::crypto;

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "storage/migration.hpp"
-#include "storage/sqlite.hpp"
+#include "kestrove_core/sqlite/sqlite.hpp"
+#include "kestrove_core/storage/migration.hpp"
 
 namespace {
 
 using kestrove_core::storage::migration::run_all;
-namespace sqlite = kestrove_core::storage::sqlite;
+namespace sqlite = kestrove_core::sqlite;
 
 // Opens an in-memory database configured like the application's write connection and
 // brings it to the current schema.

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "export/pipeline.hpp"
 #include "export_builder.hpp"
+#include "kestrove_core/export/pipeline.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // Signature trust: RFC 8032 vectors through the verifier, the point check, the order of
 // the six checks, and the key ring's all-or-nothing text form.
-#include "export/signature.hpp"
+#include "kestrove_core/export/signature.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "crypto_writer.hpp"
+#include "kestrove_shared/util/base64.hpp"
 #include "test_support/bytes.hpp"
-#include "util/base64.hpp"
 
 namespace ex = kestrove_core::export_;
 namespace testing_ = kestrove_core::testing;

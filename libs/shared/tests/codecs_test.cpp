@@ -1,9 +1,9 @@
 // Base64, the error report, blank/trim and case mapping.
 #include <gtest/gtest.h>
 
-#include "util/base64.hpp"
-#include "util/error.hpp"
-#include "util/text.hpp"
+#include "kestrove_shared/util/base64.hpp"
+#include "kestrove_shared/util/error.hpp"
+#include "kestrove_shared/util/text.hpp"
 
 namespace b64 = kestrove_shared::base64;
 namespace text = kestrove_shared::text;

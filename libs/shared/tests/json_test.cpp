@@ -1,5 +1,5 @@
 // The JSON text form of written documents and payload parsing.
-#include "util/json.hpp"
+#include "kestrove_shared/util/json.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

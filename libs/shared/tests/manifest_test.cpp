@@ -1,6 +1,6 @@
 // Reading the manifest and signature documents: both record forms, optional fields, and
 // one row per reader fault with the position where reading stopped.
-#include "export/manifest.hpp"
+#include "kestrove_shared/export/manifest.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <utility>
 
-#include "util/temp_dir.hpp"
-#include "util/unique_fd.hpp"
+#include "kestrove_shared/util/temp_dir.hpp"
+#include "kestrove_shared/util/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 using kestrove_shared::TempDir;

@@ -1,6 +1,6 @@
 // Manifest shape validation: one row per message, then the rules whose edges are easy to
 // get wrong (blank text, the path rule, the relay tail).
-#include "export/validate.hpp"
+#include "kestrove_shared/export/validate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "kestrove_core/storage/synced_tables.hpp"
+
 namespace kestrove_test {
 
 const std::filesystem::path& golden_dir() {
@@ -26,19 +28,12 @@ std::vector<std::string> golden_scenarios() {
 }
 
 const std::map<std::string, std::string>& golden_families() {
-  static const std::map<std::string, std::string> families = {
-      {"activities", "activity"},
-      {"activity_groups", "activity_group"},
-      {"activity_history", "activity_history"},
-      {"activity_items", "activity_item"},
-      {"activity_resources", "activity_resource"},
-      {"contact_channels", "contact_channel"},
-      {"contact_notes", "contact_note"},
-      {"contacts", "contact"},
-      {"focus_sessions", "focus_session"},
-      {"synced_pref", "synced_pref"},
-      {"work_logs", "work_log"},
-  };
+  static const std::map<std::string, std::string> families = [] {
+    std::map<std::string, std::string> map;
+    for (const auto& table : kestrove_core::storage::SYNCED_TABLES)
+      map.emplace(table.family, table.name);
+    return map;
+  }();
   return families;
 }
 

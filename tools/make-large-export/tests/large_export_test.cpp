@@ -7,9 +7,9 @@
 #include <string>
 
 #include "history.hpp"
-#include "storage/crsqlite.hpp"
-#include "storage/database.hpp"
-#include "storage/sqlite.hpp"
+#include "kestrove_core/sqlite/sqlite.hpp"
+#include "kestrove_core/storage/crsqlite.hpp"
+#include "kestrove_core/storage/database.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -44,11 +44,11 @@ TEST(LargeExportHistory, ReplaysThroughTheFullSchemaToTheRowsTheSimulationKeptAl
   EXPECT_GT(stats.reinserts, 0u);
   std::int64_t alive = 0;
   auto guard = db->lock_write();
-  for (std::size_t t = 0; t < cr::CRR_TABLES.size(); ++t) {
-    EXPECT_GT(stats.rows_per_table[t], 0u) << cr::CRR_TABLES[t];
-    auto n = kestrove_core::storage::sqlite::query_int64(
-        guard.connection(),
-        std::string("SELECT count(*) FROM \"").append(cr::CRR_TABLES[t]).append("\""));
+  for (std::size_t t = 0; t < stats.rows_per_table.size(); ++t) {
+    const std::string table(HistoryGenerator::table_name(t));
+    EXPECT_GT(stats.rows_per_table[t], 0u) << table;
+    auto n = kestrove_core::sqlite::query_int64(
+        guard.connection(), std::string("SELECT count(*) FROM \"").append(table).append("\""));
     ASSERT_TRUE(n) << n.error().display();
     alive += *n;
   }

@@ -1,0 +1,164 @@
+#include "kestrove_core/export/document.hpp"
+
+#include <span>
+
+namespace kestrove_core::export_ {
+
+namespace json = kestrove_shared::json;
+
+namespace {
+
+void write_change_log_entry(json::Writer& w, const ChangeLogEntry& e) {
+  w.begin_object();
+  w.key("id");
+  w.string(e.id);
+  w.key("created_at");
+  w.string(e.created_at);
+  w.key("plaintext");
+  write_payload(w, e.plaintext);
+  w.end_object();
+}
+
+void write_dataset_families(json::Writer& w, const DatasetFamilies& families) {
+  w.begin_object();
+  for (const auto& [name, entries] : families) {
+    w.key(name);
+    w.begin_array();
+    for (const DatasetEntry& d : entries) {
+      w.begin_object();
+      w.key("id");
+      w.string(d.id);
+      w.key("data_type");
+      w.string(d.data_type);
+      w.key("key");
+      w.string(d.key);
+      w.key("created_at");
+      w.string(d.created_at);
+      w.key("updated_at");
+      w.string(d.updated_at);
+      w.key("plaintext");
+      write_payload(w, d.plaintext);
+      w.key("metadata");
+      if (d.metadata) {
+        write_metadata(w, *d.metadata);
+      } else {
+        w.null();
+      }
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+std::string dataset_family_name(const std::string& data_type) {
+  static const std::map<std::string, std::string, std::less<>> kPlural = {
+      {"label", "labels"},
+      {"thread", "threads"},
+      {"message", "messages"},
+      {"channel", "channels"},
+      {"connection", "connections"},
+      {"message_group", "message_groups"},
+      {"message_group_member", "message_group_members"}};
+  auto it = kPlural.find(data_type);
+  return it == kPlural.end() ? data_type : it->second;
+}
+
+void write_payload(json::Writer& w, const Plaintext& plaintext) {
+  if (w.json_text(plaintext.text(), plaintext.padded_size())) return;
+  w.begin_object();
+  w.key("encoding");
+  w.string("base64");
+  w.key("data");
+  w.base64_string(plaintext.data());
+  w.end_object();
+}
+
+void write_metadata(json::Writer& w, const Plaintext& bytes) {
+  if (w.json_text(bytes.text(), bytes.padded_size())) return;
+  w.begin_object();
+  w.key("data");
+  w.base64_string(bytes.data());
+  w.key("encoding");
+  w.string("base64");
+  w.end_object();
+}
+
+void ChangeLogDocument::write(json::Writer& w) const {
+  w.begin_object();
+  w.key("schema_version");
+  w.integer(2);
+  w.key("export_id");
+  w.string(export_id);
+  w.key("account_id");
+  w.string(account_id);
+  w.key("mode");
+  w.string("raw_crdt_change_log");
+  w.key("warning");
+  w.string("Diagnostic change history only; this is not reconstructed current entity state.");
+  w.key("checkpoint_base");
+  if (checkpoint_base) {
+    write_change_log_entry(w, *checkpoint_base);
+  } else {
+    w.null();
+  }
+  w.key("crdt_change_log");
+  w.begin_array();
+  for (const auto& e : crdt_change_log) write_change_log_entry(w, e);
+  w.end_array();
+  w.key("dataset_families");
+  write_dataset_families(w, dataset_families);
+  w.end_object();
+}
+
+ReconstructionSummary make_reconstruction_summary(bool has_checkpoint, std::uint64_t schema_version,
+                                                  std::uint64_t changesets) {
+  ReconstructionSummary s;
+  s.changesets_applied = changesets;
+  s.archive_self_verifies_history_completeness = schema_version == 2;
+  if (has_checkpoint) {
+    s.source = "verified checkpoint plus exact signed relay tail";
+    s.completeness_basis =
+        "repeatable-read checkpoint coverage plus contiguous relay sequence through signed head";
+  } else {
+    s.source = "signed retained changeset log";
+    s.completeness_basis =
+        schema_version == 2
+            ? "contiguous signed relay history from sequence one through signed head"
+            : "legacy retained history from before checkpoint-covered pruning";
+  }
+  return s;
+}
+
+std::expected<void, ExportError> ReconstructedDocument::write(json::Writer& w) const {
+  w.begin_object();
+  w.key("schema_version");
+  w.integer(2);
+  w.key("export_id");
+  w.string(export_id);
+  w.key("account_id");
+  w.string(account_id);
+  w.key("reconstruction");
+  w.begin_object();
+  w.key("mode");
+  w.string("fresh_crr_database");
+  w.key("changesets_applied");
+  w.unsigned_integer(reconstruction.changesets_applied);
+  w.key("source");
+  w.string(reconstruction.source);
+  w.key("completeness_basis");
+  w.string(reconstruction.completeness_basis);
+  w.key("archive_self_verifies_history_completeness");
+  w.boolean(reconstruction.archive_self_verifies_history_completeness);
+  w.end_object();
+  w.key("entity_families");
+  if (auto r = entity_families(w); !r) return r;
+  w.key("dataset_families");
+  write_dataset_families(w, dataset_families);
+  w.end_object();
+  return {};
+}
+
+}  // namespace kestrove_core::export_

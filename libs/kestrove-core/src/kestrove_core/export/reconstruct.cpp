@@ -1,0 +1,274 @@
+#include "kestrove_core/export/reconstruct.hpp"
+
+#include <simdjson.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string_view>
+#include <system_error>
+
+#include "kestrove_core/sqlite/sqlite.hpp"
+#include "kestrove_core/storage/crsqlite.hpp"
+#include "kestrove_core/storage/database.hpp"
+#include "kestrove_shared/util/base64.hpp"
+#include "kestrove_shared/util/json.hpp"
+#include "kestrove_shared/util/progress.hpp"
+#include "kestrove_shared/util/temp_dir.hpp"
+#include "kestrove_shared/util/text.hpp"
+
+namespace kestrove_core::export_ {
+
+namespace json = kestrove_shared::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string describe_found(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT:
+      return "map";
+    case simdjson::dom::element_type::STRING: {
+      std::string out = "string ";
+      json::append_quoted(out, std::string_view(e.get_string().value_unsafe()));
+      return out;
+    }
+    case simdjson::dom::element_type::INT64:
+      return "integer `" + std::to_string(int64_t(e)) + "`";
+    case simdjson::dom::element_type::UINT64:
+      return "integer `" + std::to_string(uint64_t(e)) + "`";
+    case simdjson::dom::element_type::DOUBLE:
+      return "floating point `" + json::format_number(double(e)) + "`";
+    case simdjson::dom::element_type::BOOL:
+      return bool(e) ? "boolean `true`" : "boolean `false`";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+    case simdjson::dom::element_type::ARRAY:
+      return "sequence";
+  }
+  return "value";
+}
+
+// Above this a parser's buffers are freed after each item rather than kept for the next.
+constexpr std::size_t kKeptParserCapacity = std::size_t{1} << 20;
+
+// Checks one item before anything of it is applied; the parsed document is dropped after.
+std::expected<void, std::string> validate_item(simdjson::dom::parser& parser,
+                                               const ReplayItem& item) {
+  std::string_view text = item.plaintext->text();
+  const std::string prefix = "changeset " + item.id;
+  if (!kestrove_shared::text::is_valid_utf8(text))
+    return std::unexpected(prefix + " is not UTF-8 JSON");
+
+  simdjson::padded_string_view input(text.data(), text.size(), item.plaintext->padded_size());
+  simdjson::dom::element root;
+  if (auto err = parser.parse(input).get(root); err != simdjson::SUCCESS) {
+    // Integers beyond 64 bits are still JSON (the full reader turns them into doubles);
+    // only then is the verdict left to it.
+    std::optional<json::Value> value;
+    if (err == simdjson::NUMBER_ERROR) value = json::parse(text);
+    if (!value)
+      return std::unexpected(prefix + " is invalid JSON: " + simdjson::error_message(err));
+    if (!value->is<json::Array>()) {
+      return std::unexpected(prefix + " is invalid JSON: invalid type: expected a sequence");
+    }
+    const auto& rows = value->get<json::Array>();
+    if (rows.empty()) return std::unexpected(prefix + " contains no change rows");
+    for (const auto& row : rows) {
+      const json::Value* tbl = nullptr;
+      if (row.is<json::Object>()) {
+        for (const auto& [k, v] : row.get<json::Object>()) {
+          if (k == "tbl") tbl = &v;
+        }
+      }
+      if (tbl == nullptr || !tbl->is<std::string>())
+        return std::unexpected(prefix + " has a row without a table");
+      if (!storage::is_synced_table(tbl->get<std::string>())) {
+        return std::unexpected(prefix + " references unexpected table " + tbl->get<std::string>());
+      }
+    }
+    return {};
+  }
+  simdjson::dom::array rows;
+  if (root.get_array().get(rows) != simdjson::SUCCESS) {
+    return std::unexpected(prefix + " is invalid JSON: invalid type: " + describe_found(root) +
+                           ", expected a sequence");
+  }
+  if (rows.size() == 0) return std::unexpected(prefix + " contains no change rows");
+  for (simdjson::dom::element row : rows) {
+    simdjson::dom::object obj;
+    std::string_view tbl;
+    bool found = false;
+    if (row.get_object().get(obj) == simdjson::SUCCESS) {
+      // The last occurrence of a repeated member is the one a JSON map keeps.
+      for (auto field : obj) {
+        if (field.key == "tbl") {
+          found = field.value.get_string().get(tbl) == simdjson::SUCCESS;
+        }
+      }
+    }
+    if (!found) return std::unexpected(prefix + " has a row without a table");
+    if (!storage::is_synced_table(tbl)) {
+      return std::unexpected(prefix + " references unexpected table " + std::string(tbl));
+    }
+  }
+  return {};
+}
+
+void write_fallback(json::Writer& w, std::span<const std::uint8_t> bytes, const char* sqlite_type) {
+  w.begin_object();
+  w.key("data");
+  w.base64_string(bytes);
+  w.key("encoding");
+  w.string("base64");
+  w.key("sqlite_type");
+  w.string(sqlite_type);
+  w.end_object();
+}
+
+void write_column(json::Writer& w, const sqlite::Statement& stmt, int column) {
+  switch (stmt.column_type(column)) {
+    case SQLITE_INTEGER:
+      w.integer(stmt.column_int64(column));
+      return;
+    case SQLITE_FLOAT: {
+      double d = stmt.column_double(column);
+      if (std::isfinite(d)) {
+        w.number(d);
+      } else {
+        w.null();
+      }
+      return;
+    }
+    case SQLITE_TEXT: {
+      std::string_view t = stmt.column_text(column);
+      if (kestrove_shared::text::is_valid_utf8(t)) {
+        w.string(t);
+      } else {
+        write_fallback(w, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()),
+                       "text");
+      }
+      return;
+    }
+    case SQLITE_BLOB:
+      write_fallback(w, stmt.column_blob(column), "blob");
+      return;
+    default:
+      w.null();
+  }
+}
+
+// Streams one table as an array of row objects, members in byte order of the column names.
+std::expected<void, std::string> write_table(json::Writer& w, sqlite3* db,
+                                             const storage::SyncedTable& table) {
+  // Names and key columns come from the fixed table list, never from the archive.
+  const std::string query = std::string("SELECT * FROM \"")
+                                .append(table.name)
+                                .append("\" ORDER BY ")
+                                .append(table.order_by);
+  auto stmt = sqlite::Statement::prepare(db, query);
+  if (!stmt) return std::unexpected(stmt.error().display());
+  struct Column {
+    std::string_view name;
+    int index;
+  };
+  std::vector<Column> columns;
+  for (int c = 0; c < stmt->column_count(); ++c)
+    columns.push_back({sqlite3_column_name(stmt->get(), c), c});
+  std::ranges::sort(columns, {}, &Column::name);
+  w.begin_array();
+  while (true) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error().display());
+    if (!*has_row) break;
+    w.begin_object();
+    for (const Column& c : columns) {
+      w.key(c.name);
+      write_column(w, *stmt, c.index);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  return {};
+}
+
+}  // namespace
+
+struct ReconstructedState::Impl {
+  // Declared first so it goes last: the database is closed before its directory is removed.
+  kestrove_shared::TempDir dir;
+  storage::database::Database db;
+};
+
+ReconstructedState::ReconstructedState(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ReconstructedState::ReconstructedState(ReconstructedState&&) noexcept = default;
+ReconstructedState& ReconstructedState::operator=(ReconstructedState&&) noexcept = default;
+ReconstructedState::~ReconstructedState() = default;
+
+std::expected<void, ExportError> ReconstructedState::write_entity_families(json::Writer& w) const {
+  auto guard = impl_->db.lock_write();
+  w.begin_object();
+  for (const storage::SyncedTable& table : storage::SYNCED_TABLES_BY_FAMILY) {
+    w.key(table.family);
+    if (auto ok = write_table(w, guard.connection(), table); !ok) {
+      return std::unexpected(ExportError::reconstruction(ok.error()));
+    }
+  }
+  w.end_object();
+  return {};
+}
+
+std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
+    const std::optional<ReplayItem>& checkpoint, const std::vector<ReplayItem>& changesets,
+    const std::filesystem::path& crsqlite) {
+  auto dir = kestrove_shared::TempDir::create("kestrove-reconstruct");
+  if (!dir) return std::unexpected(ExportError::io(dir.error()));
+
+  auto db = storage::database::open(dir->path() / "reconstructed.sqlite", crsqlite);
+  if (!db) return std::unexpected(ExportError::reconstruction(db.error().display()));
+  {
+    // The database is private to this step and deleted after the read-back, so waiting for
+    // the disk buys nothing: no syncs, statement journals in memory, and a page cache large
+    // enough (128 MiB) that replay rarely reads back what it just wrote.
+    auto guard = db->lock_write();
+    for (const char* pragma : {"PRAGMA synchronous = OFF", "PRAGMA temp_store = MEMORY",
+                               "PRAGMA cache_size = -131072"}) {
+      if (auto r = sqlite::exec(guard.connection(), pragma); !r) {
+        return std::unexpected(ExportError::reconstruction(r.error().display()));
+      }
+    }
+  }
+
+  std::vector<const ReplayItem*> items;
+  if (checkpoint) items.push_back(&*checkpoint);
+  for (const auto& c : changesets) items.push_back(&c);
+
+  simdjson::dom::parser parser;
+  kestrove_shared::progress::begin(kestrove_shared::progress::Stage::Replaying, items.size());
+  for (const ReplayItem* item : items) {
+    auto ok = validate_item(parser, *item);
+    // The parsed tree of a large changeset costs about three times its text and would sit
+    // beside the runtime's own parse of it: give it back before the rows are applied.
+    if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser();
+    if (!ok) return std::unexpected(ExportError::reconstruction(ok.error()));
+    auto guard = db->lock_write();
+    auto outcome = storage::crsqlite::apply_changeset(guard.connection(), item->plaintext->data(),
+                                                      item->plaintext->padded_size());
+    if (!outcome) {
+      return std::unexpected(ExportError::reconstruction(
+          "changeset " + item->id + " could not be applied: " + outcome.error().display()));
+    }
+    if (!outcome->applied) {
+      return std::unexpected(
+          ExportError::reconstruction("changeset " + item->id + " contains no change rows"));
+    }
+    kestrove_shared::progress::advance();
+  }
+
+  return ReconstructedState(std::make_unique<ReconstructedState::Impl>(
+      ReconstructedState::Impl{std::move(*dir), std::move(*db)}));
+}
+
+}  // namespace kestrove_core::export_

@@ -1,0 +1,214 @@
+// Opening and configuring the application database (see database.hpp).
+#include "kestrove_core/storage/database.hpp"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <utility>
+#include <vector>
+
+#include "kestrove_core/storage/crsqlite.hpp"
+#include "kestrove_core/storage/migration.hpp"
+#include "kestrove_shared/util/diagnostics.hpp"
+#include "kestrove_shared/util/text.hpp"
+
+namespace kestrove_core::storage::database {
+
+namespace {
+
+constexpr std::string_view DIAG_TARGET = "kestrove_core::storage::database";
+
+std::string path_text(const std::filesystem::path& path) {
+  return kestrove_shared::text::to_utf8_lossy(path.string());
+}
+
+// The error of a failed open: the handle's message when SQLite gave one, else the code's.
+SqliteError open_error(sqlite3* handle, int rc) {
+  return handle != nullptr ? sqlite::last_error(handle) : sqlite::error_from_code(rc);
+}
+
+std::expected<sqlite::Connection, SqliteError> open_connection(const std::string& path, int flags) {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  // SQLite usually hands back a handle even when the open failed; it must be closed.
+  sqlite::Connection connection(handle);
+  if (rc != SQLITE_OK) return std::unexpected(open_error(handle, rc));
+  return connection;
+}
+
+// Steps 2 to 9 of the configuration, in order. auto_vacuum only takes effect before the
+// first table exists, so it is only set on a fresh database.
+std::expected<void, SqliteError> apply_pragmas(sqlite3* db, bool fresh) {
+  static constexpr const char* PRAGMAS[] = {
+      "PRAGMA journal_mode = 'WAL'",
+      "PRAGMA synchronous = 'NORMAL'",
+      "PRAGMA foreign_keys = 'ON'",
+      "PRAGMA busy_timeout = 5000",
+      "PRAGMA cache_size = -8000",
+      "PRAGMA mmap_size = 268435456",
+      "PRAGMA journal_size_limit = 67108864",
+  };
+  if (fresh) {
+    if (auto done = sqlite::exec(db, "PRAGMA auto_vacuum = 'INCREMENTAL'"); !done) return done;
+  }
+  for (const char* pragma : PRAGMAS) {
+    if (auto done = sqlite::exec(db, pragma); !done) return done;
+  }
+  return {};
+}
+
+std::expected<void, SqliteError> apply_read_pragmas(sqlite3* db) {
+  static constexpr const char* PRAGMAS[] = {
+      "PRAGMA busy_timeout = 5000",
+      "PRAGMA cache_size = -8000",
+      "PRAGMA mmap_size = 268435456",
+  };
+  for (const char* pragma : PRAGMAS) {
+    if (auto done = sqlite::exec(db, pragma); !done) return done;
+  }
+  return {};
+}
+
+// Companion connections are a convenience for concurrent readers: failing to open them
+// only shrinks or removes the pool.
+std::vector<sqlite::Connection> open_companions(const std::string& path) {
+  std::vector<sqlite::Connection> companions;
+  if (path == ":memory:") return companions;
+  constexpr int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  for (std::size_t i = 0; i < MAX_COMPANION_CONNECTIONS; ++i) {
+    auto connection = open_connection(path, flags);
+    if (!connection) {
+      kestrove_shared::diag::warn(DIAG_TARGET, "read-only companion connection failed to open: " +
+                                                   connection.error().display());
+      break;
+    }
+    if (auto configured = apply_read_pragmas(connection->get()); !configured) {
+      kestrove_shared::diag::warn(DIAG_TARGET, "read connection pragmas failed (continuing): " +
+                                                   configured.error().display());
+    }
+    companions.push_back(std::move(*connection));
+  }
+  if (companions.empty()) {
+    kestrove_shared::diag::warn(
+        DIAG_TARGET,
+        "no read-only companion connection could open — reads will share the write connection");
+  }
+  return companions;
+}
+
+}  // namespace
+
+struct Database::State {
+  // Declared first so that it is closed last, after every companion.
+  sqlite::Connection write_connection;
+  std::mutex write_mutex;
+  std::string path;
+  std::optional<std::filesystem::path> crsqlite_library;
+
+  std::vector<sqlite::Connection> companions;
+  std::mutex pool_mutex;
+  std::condition_variable pool_returned;
+  std::vector<sqlite3*> idle_companions;  // guarded by pool_mutex
+};
+
+std::expected<Database, DatabaseError> Database::with_connection(
+    sqlite::Connection connection, std::string path,
+    std::optional<std::filesystem::path> crsqlite_library) {
+  sqlite3* db = connection.get();
+
+  auto fresh = sqlite::query_int64(
+      db, "SELECT NOT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table')");
+  if (!fresh) return std::unexpected(DatabaseError::sqlite(fresh.error()));
+  if (auto configured = apply_pragmas(db, *fresh != 0); !configured) {
+    return std::unexpected(DatabaseError::sqlite(configured.error()));
+  }
+
+  // Loading precedes the migration: its CRR column helper calls the runtime's alter
+  // functions on tables that are already CRRs.
+  if (crsqlite_library) {
+    std::filesystem::path library(path_text(*crsqlite_library));
+    if (auto loaded = crsqlite::load_extension(db, library); !loaded) {
+      return std::unexpected(DatabaseError::crsqlite(loaded.error()));
+    }
+  }
+  if (auto migrated = migration::run_all(db); !migrated) {
+    return std::unexpected(DatabaseError::migration(migrated.error().display()));
+  }
+  // Registration follows the migration so that the CRRs see the final table definitions.
+  if (crsqlite_library) {
+    if (auto registered = crsqlite::register_all_crrs(db); !registered) {
+      return std::unexpected(DatabaseError::crsqlite(registered.error()));
+    }
+  }
+
+  auto state = std::make_shared<State>();
+  state->companions = open_companions(kestrove_shared::text::to_utf8_lossy(path));
+  for (const sqlite::Connection& companion : state->companions) {
+    state->idle_companions.push_back(companion.get());
+  }
+  state->write_connection = std::move(connection);
+  state->path = std::move(path);
+  state->crsqlite_library = std::move(crsqlite_library);
+  return Database(std::move(state));
+}
+
+Database::WriteGuard Database::lock_write() const {
+  std::unique_lock lock(state_->write_mutex);
+  return WriteGuard(state_, std::move(lock), state_->write_connection.get());
+}
+
+Database::ReadLease Database::lease_read() const {
+  if (state_->companions.empty()) {
+    std::unique_lock lock(state_->write_mutex);
+    return ReadLease(state_, std::move(lock), state_->write_connection.get());
+  }
+  std::unique_lock pool_lock(state_->pool_mutex);
+  state_->pool_returned.wait(pool_lock, [&] { return !state_->idle_companions.empty(); });
+  sqlite3* companion = state_->idle_companions.back();
+  state_->idle_companions.pop_back();
+  return ReadLease(state_, {}, companion);
+}
+
+Database::ReadLease::ReadLease(ReadLease&& other) noexcept
+    : state_(std::move(other.state_)),
+      write_lock_(std::move(other.write_lock_)),
+      connection_(std::exchange(other.connection_, nullptr)) {}
+
+Database::ReadLease::~ReadLease() {
+  if (state_ == nullptr || connection_ == nullptr || write_lock_.owns_lock()) return;
+  {
+    std::lock_guard pool_lock(state_->pool_mutex);
+    state_->idle_companions.push_back(connection_);
+  }
+  state_->pool_returned.notify_one();
+}
+
+const std::string& Database::path() const {
+  return state_->path;
+}
+
+const std::optional<std::filesystem::path>& Database::crsqlite_library() const {
+  return state_->crsqlite_library;
+}
+
+std::size_t Database::companion_count() const {
+  return state_->companions.size();
+}
+
+std::expected<Database, DatabaseError> open(
+    const std::filesystem::path& path,
+    const std::optional<std::filesystem::path>& crsqlite_library) {
+  std::string native = path.string();
+  // SQLite takes a C string: an embedded NUL would silently open a different file.
+  if (native.find('\0') != std::string::npos) {
+    return std::unexpected(DatabaseError::open(
+        path_text(path), SqliteError{SQLITE_MISUSE, "the path contains a NUL byte"}));
+  }
+  constexpr int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  auto connection = open_connection(native, flags);
+  if (!connection) return std::unexpected(DatabaseError::open(path_text(path), connection.error()));
+  return Database::with_connection(std::move(*connection), path_text(path), crsqlite_library);
+}
+
+}  // namespace kestrove_core::storage::database

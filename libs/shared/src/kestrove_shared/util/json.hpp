@@ -1,0 +1,218 @@
+// JSON values parsed from decrypted payloads and metadata, and the streaming writer of
+// the output documents. Objects are held with their members in ascending byte order of
+// their names (a repeated name keeps its last value), so writing a parsed value anew
+// gives the document's canonical form. Numbers keep their exact integer value when it
+// fits 64 bits, otherwise they are doubles written in the shortest round-trip form.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kestrove_shared/util/error.hpp"
+
+namespace kestrove_shared::json {
+
+class Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+// Members sorted by name (byte order), names unique.
+using Object = std::vector<Member>;
+
+class Value {
+ public:
+  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double,
+                               std::string, Array, Object>;
+  Value() : v_(nullptr) {}
+  Value(std::nullptr_t) : v_(nullptr) {}
+  Value(bool b) : v_(b) {}
+  Value(std::int64_t i) : v_(i) {}
+  Value(std::uint64_t u) : v_(u) {}
+  Value(int i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  const Storage& storage() const { return v_; }
+  Storage& storage() { return v_; }
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  template <typename T>
+  const T& get() const {
+    return std::get<T>(v_);
+  }
+  template <typename T>
+  T& get() {
+    return std::get<T>(v_);
+  }
+  bool operator==(const Value&) const = default;
+
+ private:
+  Storage v_;
+};
+
+// Builds an Object from members in any order: sorted by name, the last of a repeated name wins.
+Object make_object(std::vector<Member> members);
+
+// Bytes followed by padding() zeroed bytes, so the JSON reader parses them where they lie.
+// Growing leaves the new bytes uninitialised, as they are about to be written over; only
+// the padding after the data is ever zero-filled. The last large allocation released is
+// kept for the next one of a similar size (a ciphertext's buffer for the next record's
+// plaintext), whose pages are then already mapped. A default-constructed value holds no
+// buffer at all; any size set, even 0, allocates the padding.
+class PaddedBytes {
+ public:
+  PaddedBytes() = default;
+  ~PaddedBytes() { recycle(); }
+  PaddedBytes(PaddedBytes&& other) noexcept
+      : buffer_(std::move(other.buffer_)),
+        size_(std::exchange(other.size_, 0)),
+        room_(std::exchange(other.room_, 0)) {}
+  PaddedBytes& operator=(PaddedBytes&& other) noexcept {
+    if (this == &other) return *this;
+    recycle();
+    buffer_ = std::move(other.buffer_);
+    size_ = std::exchange(other.size_, 0);
+    room_ = std::exchange(other.room_, 0);
+    return *this;
+  }
+  static PaddedBytes copy_of(std::span<const std::uint8_t> bytes);
+
+  std::uint8_t* data() { return buffer_.get(); }
+  const std::uint8_t* data() const { return buffer_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint8_t* begin() { return data(); }
+  std::uint8_t* end() { return data() + size_; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size_; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(data()), size_}; }
+  // Bytes readable from data(): the data and its padding (0 without a buffer).
+  std::size_t capacity() const { return buffer_ ? size_ + padding_bytes() : 0; }
+  // Room for data without a new allocation.
+  std::size_t room() const { return room_; }
+
+  // The data compared byte for byte; the padding is never part of it.
+  friend bool operator==(const PaddedBytes& a, std::span<const std::uint8_t> b) {
+    return std::ranges::equal(std::span<const std::uint8_t>(a.data(), a.size()), b);
+  }
+  friend bool operator==(const PaddedBytes& a, std::string_view b) { return a.text() == b; }
+
+  // Room for `size` bytes of data; the data is kept.
+  void reserve(std::size_t size);
+  // The data is kept up to the smaller size; bytes beyond the old size are uninitialised.
+  void resize(std::size_t size);
+  // Drops spare room (one copy of the data).
+  void shrink_to_fit();
+
+ private:
+  static std::size_t padding_bytes();
+  void reallocate(std::size_t room);
+  // Hands a large allocation to the next large one instead of freeing it.
+  void recycle() noexcept;
+
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t size_ = 0;
+  std::size_t room_ = 0;
+};
+
+// Parses `bytes` as one complete JSON document (JSON white space allowed around it).
+// Returns nothing when the bytes are not such a document (invalid UTF-8 or JSON, trailing
+// data, nesting deeper than 128 levels, a number too large for a double).
+// `capacity` may exceed bytes.size() when the buffer already has simdjson's padding
+// (SIMDJSON_PADDING bytes) after the data; then no copy is made.
+std::optional<Value> parse(std::string_view bytes, std::size_t capacity = 0);
+std::optional<Value> parse(const PaddedBytes& bytes);
+// Padding simdjson needs after the data of a buffer that is parsed in place.
+std::size_t padding();
+
+// The number notation of every document we write: shortest round-trip digits;
+// plain decimal for decimal exponents -5 < E <= 16 (integral values get ".0"), otherwise
+// scientific ("1e16", "1.5e-7"); non-finite values have no JSON form and give "null".
+std::string format_number(double value);
+// Appends the canonical text of a string (quotes included, minimal escaping).
+void append_quoted(std::string& out, std::string_view text);
+// Compact canonical text of a value (no white space), used for fingerprints.
+std::string to_compact(const Value& value);
+
+// The JSON writer's error: its text is the I/O error's, which it keeps as its cause.
+class WriteError {
+ public:
+  explicit WriteError(IoError io) : io_(std::move(io)) {}
+  const std::string& text() const { return io_.text(); }
+  const IoError& io() const { return io_; }
+
+ private:
+  IoError io_;
+};
+
+// Streams a pretty-printed document (two-space indentation) to a file descriptor through a
+// buffer, written out in large blocks. The first failed write is remembered; later calls do
+// nothing; finish() reports it.
+class Writer {
+ public:
+  explicit Writer(int fd, std::size_t buffer_size = 1 << 20);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // Member name inside an object; the next call writes its value.
+  void key(std::string_view name);
+  void null();
+  void boolean(bool b);
+  void integer(std::int64_t i);
+  void unsigned_integer(std::uint64_t u);
+  void number(double d);
+  void string(std::string_view text);
+  // A string whose content is the Base64 of `bytes`, encoded piecewise.
+  void base64_string(std::span<const std::uint8_t> bytes);
+  void value(const Value& v);
+  // Writes the canonical form of `text` when it is one JSON document (the same rules as
+  // parse()), streaming it without building a Value tree; returns false, having written
+  // nothing, when it is not. `padded_size` as for parse().
+  bool json_text(std::string_view text, std::size_t padded_size = 0);
+
+  // Flushes the buffer; the first error of any write so far.
+  std::expected<void, WriteError> finish();
+  // Writes raw bytes after the document (the final newline), flushing them.
+  std::expected<void, IoError> write_raw(std::string_view bytes);
+
+ private:
+  void before_value();
+  void put(std::string_view s);
+  void put(char c);
+  void put_quoted(std::string_view s);
+  void flush_buffer();
+  void newline_indent();
+
+  int fd_;
+  std::string buffer_;
+  std::size_t buffer_size_;
+  std::optional<IoError> error_;
+  // One entry per open container: whether it has any element yet.
+  std::vector<bool> has_elements_;
+  bool after_key_ = false;
+  // Reused member lists of the objects being written, one per nesting level.
+  struct Scratch;
+  std::unique_ptr<Scratch> scratch_;
+  void write_element(const void* element, std::size_t depth);
+};
+
+}  // namespace kestrove_shared::json
