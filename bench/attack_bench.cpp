@@ -19,13 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace kt = kestrove_core::testing;
 
-const std::string kCode = "K7QD9XWM3HTBE5RAVN2C8PJF";
+const std::string CODE = "K7QD9XWM3HTBE5RAVN2C8PJF";
 
 struct Scratch {
   kestrove_shared::TempDir owner =
       kestrove_shared::TempDir::create("kestrove-attack-bench").value();
   fs::path dir = owner.path();
-  Scratch() { std::ofstream(dir / "code.txt") << kCode; }
+  Scratch() { std::ofstream(dir / "code.txt") << CODE; }
 };
 
 Scratch& scratch() {
@@ -61,7 +61,7 @@ void BM_Attack_SwappedBlobs(benchmark::State& state) {
   static std::string key;
   if (key.empty()) {
     kt::ExportBuilder b(21);
-    b.add_recovery_wrap(kCode);
+    b.add_recovery_wrap(CODE);
     b.add_changeset("cs-1", kt::sample_changesets()[0]);
     b.add_changeset("cs-2", kt::sample_changesets()[1]);
     b.add_dataset("ds-1", "note", "n", "{\"text\":\"hello\"}");

@@ -26,13 +26,13 @@ namespace {
 namespace cr = kestrove_core::storage::crsqlite;
 namespace fs = std::filesystem;
 
-const fs::path kDdl = fs::path(__FILE__).parent_path().parent_path() / "libs" / "crsqlite" /
-                      "tests" / "support" / "eleven_tables.sql";
-const std::string kLibrary = std::string(KESTROVE_CRSQLITE_PATH);
-constexpr std::size_t kRowsPerChangeset = 300;
+const fs::path DDL = fs::path(__FILE__).parent_path().parent_path() / "libs" / "crsqlite" /
+                     "tests" / "support" / "eleven_tables.sql";
+const std::string LIBRARY = std::string(KESTROVE_CRSQLITE_PATH);
+constexpr std::size_t ROWS_PER_CHANGESET = 300;
 
 std::string read_ddl() {
-  std::ifstream in(kDdl);
+  std::ifstream in(DDL);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -109,7 +109,7 @@ class Generator {
       seq_ = 0;
       out_ = "[";
       count_ = 0;
-      while (count_ < kRowsPerChangeset) step();
+      while (count_ < ROWS_PER_CHANGESET) step();
       out_ += "]";
       w.rows += count_;
       w.changesets.push_back(std::move(out_));
@@ -247,7 +247,7 @@ sqlite3* open_replay_db(const fs::path& path, bool crr) {
        "PRAGMA mmap_size = 268435456");
   must(db, read_ddl());
   if (crr) {
-    if (auto r = cr::load_extension(db, kLibrary); !r) {
+    if (auto r = cr::load_extension(db, LIBRARY); !r) {
       std::fprintf(stderr, "%s\n", r.error().display().c_str());
       std::abort();
     }
@@ -348,10 +348,10 @@ BENCHMARK(BM_ApplyChangesets)->Unit(benchmark::kSecond)->Iterations(1)->UseManua
 // each from a site of its own: the runtime's site lookups must keep the many-sites case
 // as fast per row as the one-site case (compare the two change_rows_per_s figures).
 void BM_OneRowFromManySites(benchmark::State& state) {
-  constexpr int kRows = 40000;
+  constexpr int ROWS = 40000;
   const int sites = static_cast<int>(state.range(0));
   std::string cs = "[";
-  for (int i = 0; i < kRows; ++i) {
+  for (int i = 0; i < ROWS; ++i) {
     std::array<std::uint8_t, 16> sid{};
     sid.fill(0x5a);
     const int site = i % sites;
@@ -377,7 +377,7 @@ void BM_OneRowFromManySites(benchmark::State& state) {
   }
   state.counters["sites"] = sites;
   state.counters["change_rows_per_s"] =
-      benchmark::Counter(static_cast<double>(kRows) * static_cast<double>(state.iterations()),
+      benchmark::Counter(static_cast<double>(ROWS) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
   fs::remove(path);
   fs::remove(path.string() + "-wal");

@@ -30,9 +30,9 @@ namespace km = kestrove_shared::export_;
 namespace kt = kestrove_core::testing;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kManifestTarget = 60u << 20;
-constexpr std::size_t kBlobCount = 2000;
-constexpr std::size_t kBlobSize = 100u << 10;  // 2000 x 100 KiB: about 200 MiB
+constexpr std::size_t MANIFEST_TARGET = 60u << 20;
+constexpr std::size_t BLOB_COUNT = 2000;
+constexpr std::size_t BLOB_SIZE = 100u << 10;  // 2000 x 100 KiB: about 200 MiB
 
 // ---------------------------------------------------------------------------------------
 // Peak resident memory
@@ -65,9 +65,9 @@ double rss_mib() {
 // Generated documents
 
 std::string hex_id(std::mt19937_64& rng, std::size_t length) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out(length, '0');
-  for (char& c : out) c = kHex[rng() & 15];
+  for (char& c : out) c = HEX[rng() & 15];
   return out;
 }
 
@@ -164,7 +164,7 @@ GeneratedManifest generate_manifest(std::size_t target, std::size_t max_paths,
 }
 
 const GeneratedManifest& big_manifest() {
-  static const GeneratedManifest m = generate_manifest(kManifestTarget, SIZE_MAX, 1000);
+  static const GeneratedManifest m = generate_manifest(MANIFEST_TARGET, SIZE_MAX, 1000);
   return m;
 }
 
@@ -182,12 +182,12 @@ const GeneratedArchive& big_archive() {
   static const GeneratedArchive archive = [] {
     GeneratedArchive a;
     a.path = fs::temp_directory_path() / ("intake_bench_" + std::to_string(::getpid()) + ".zip");
-    auto manifest = generate_manifest(SIZE_MAX, kBlobCount, kBlobSize);
+    auto manifest = generate_manifest(SIZE_MAX, BLOB_COUNT, BLOB_SIZE);
     std::vector<kt::ZipEntry> entries;
     entries.push_back({"manifest.json", kt::to_bytes(manifest.json), true});
     entries.push_back({"signature.json", kt::to_bytes("{}"), true});
     std::mt19937_64 rng(7);
-    kt::ZipBytes blob(kBlobSize);
+    kt::ZipBytes blob(BLOB_SIZE);
     for (const auto& path : manifest.blob_paths) {
       for (std::size_t i = 0; i + 8 <= blob.size(); i += 8) {
         std::uint64_t v = rng();

@@ -19,12 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace kt = kestrove_core::testing;
 
-const std::string kCode = "K7QD9XWM3HTBE5RAVN2C8PJF";
+const std::string CODE = "K7QD9XWM3HTBE5RAVN2C8PJF";
 
 struct Scratch {
   kestrove_test::TempDir owner{"kestrove-tiny-rows-bench"};
   fs::path dir = owner.path();
-  Scratch() { std::ofstream(dir / "code.txt") << kCode; }
+  Scratch() { std::ofstream(dir / "code.txt") << CODE; }
 };
 
 Scratch& scratch() {
@@ -62,7 +62,7 @@ void BM_DefaultMode_TinyRows(benchmark::State& state) {
   const std::size_t mib = static_cast<std::size_t>(state.range(0));
   const fs::path archive = scratch().dir / ("tiny-" + std::to_string(mib) + ".zip");
   kt::ExportBuilder b(31);
-  b.add_recovery_wrap(kCode);
+  b.add_recovery_wrap(CODE);
   b.add_changeset("cs-1", tiny_rows(mib << 20));
   auto built = b.build();
   if (!built || !kt::write_zip(archive, built->entries)) {

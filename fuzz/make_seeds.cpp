@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   {
     auto entries = raw_entries(*base);
     auto dir = raw("blobs/", "");
-    dir.external_attributes = kt::kUnixDirectory;
+    dir.external_attributes = kt::UNIX_DIRECTORY;
     entries.push_back(dir);
     ok &= kt::write_file(archives / "signed-directory-entry.zip", kt::build_raw_zip(entries))
               .has_value();
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   }
   {
     auto entries = raw_entries(*base);
-    entries.front().external_attributes = kt::kUnixSymlink;  // manifest.json
+    entries.front().external_attributes = kt::UNIX_SYMLINK;  // manifest.json
     ok &= kt::write_file(archives / "signed-manifest-symlink.zip", kt::build_raw_zip(entries))
               .has_value();
   }
@@ -173,12 +173,12 @@ int main(int argc, char** argv) {
   }
   {
     auto e = raw("link.bin", "/etc/passwd");
-    e.external_attributes = kt::kUnixSymlink;
+    e.external_attributes = kt::UNIX_SYMLINK;
     hostile.push_back({"symlink", {raw("manifest.json", "{}"), e}});
   }
   {
     auto e = raw("dir/", "");
-    e.external_attributes = kt::kUnixDirectory;
+    e.external_attributes = kt::UNIX_DIRECTORY;
     hostile.push_back({"directory", {raw("manifest.json", "{}"), e}});
   }
   {

@@ -15,11 +15,11 @@ using namespace std::chrono_literals;
 namespace {
 
 // Runs shorter than this show nothing; after it the line is redrawn at most this often.
-constexpr auto kQuietStart = 1s;
-constexpr auto kRedrawEvery = 250ms;
+constexpr auto QUIET_START = 1s;
+constexpr auto REDRAW_EVERY = 250ms;
 
 // Moves the cursor to the line's start and clears to its end.
-constexpr std::string_view kClear = "\r\x1b[K";
+constexpr std::string_view CLEAR = "\r\x1b[K";
 
 void write_all(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -72,22 +72,22 @@ void ProgressLine::erase() {
   if (!installed_) return;
   progress::set_sink(nullptr);
   installed_ = false;
-  if (shown_) write_all(kClear);
+  if (shown_) write_all(CLEAR);
   shown_ = false;
 }
 
 void ProgressLine::update(const progress::Status& status, bool began) {
   auto now = Clock::now();
   if (began) stage_start_ = now;
-  if (now - start_ < kQuietStart) return;
+  if (now - start_ < QUIET_START) return;
   // A new stage is shown at once: the work it names may run for a while without reports.
-  if (!began && shown_ && now - last_draw_ < kRedrawEvery) return;
+  if (!began && shown_ && now - last_draw_ < REDRAW_EVERY) return;
   last_draw_ = now;
   std::string line = describe(status, now - stage_start_);
   std::size_t width = columns();
   // One column short of the width, so the cursor never wraps to a line it cannot clear.
   if (line.size() >= width) line.resize(width > 1 ? width - 1 : 0);
-  write_all(std::string(kClear) + line);
+  write_all(std::string(CLEAR) + line);
   shown_ = true;
 }
 

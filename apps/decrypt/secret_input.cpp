@@ -33,7 +33,7 @@ bool write_all(int fd, std::string_view s) {
 }
 
 // Far beyond any passphrase; it stops a device or a wrong file from being read forever.
-constexpr std::size_t kMaxSecretFileBytes = 1 << 20;
+constexpr std::size_t MAX_SECRET_FILE_BYTES = 1 << 20;
 
 IoError secret_file_too_large() {
   return IoError::message(IoError::Kind::InvalidData, "secret file is larger than 1 MiB");
@@ -44,7 +44,7 @@ std::expected<SecretBuffer, IoError> read_secret_file(const std::filesystem::pat
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) > kMaxSecretFileBytes) {
+      static_cast<std::uint64_t>(st.st_size) > MAX_SECRET_FILE_BYTES) {
     return std::unexpected(secret_file_too_large());
   }
   SecretBuffer secret;
@@ -59,7 +59,7 @@ std::expected<SecretBuffer, IoError> read_secret_file(const std::filesystem::pat
     }
     if (n == 0) break;
     // Devices and pipes have no size to check beforehand.
-    if (secret.size() + static_cast<std::size_t>(n) > kMaxSecretFileBytes) {
+    if (secret.size() + static_cast<std::size_t>(n) > MAX_SECRET_FILE_BYTES) {
       OPENSSL_cleanse(chunk, sizeof chunk);
       return std::unexpected(secret_file_too_large());
     }

@@ -48,9 +48,9 @@ struct Table {
   std::vector<Column> columns;
 };
 
-const std::vector<std::string_view> kActivityStatus = {"pending", "in_progress", "done",
+const std::vector<std::string_view> ACTIVITY_STATUS = {"pending", "in_progress", "done",
                                                        "cancelled", "deleted"};
-const std::vector<std::string_view> kRowStatus = {"active", "active", "active", "archived",
+const std::vector<std::string_view> ROW_STATUS = {"active", "active", "active", "archived",
                                                   "deleted"};
 
 // The tables in registration order, with their columns other than the key.
@@ -66,7 +66,7 @@ const std::vector<Table>& tables() {
         {"start_time", Kind::Time},
         {"end_time", Kind::Time},
         {"mode", Kind::Choice, false, {"focus", "calendar", "inbox"}},
-        {"status", Kind::Choice, false, kActivityStatus},
+        {"status", Kind::Choice, false, ACTIVITY_STATUS},
         {"color", Kind::Color},
         {"message_group_id", Kind::Ref, true},
         {"description", Kind::Sentence, true},
@@ -189,7 +189,7 @@ const std::vector<Table>& tables() {
         {"avatar_url", Kind::Url, true},
         {"created_at", Kind::Time},
         {"updated_at", Kind::Time},
-        {"status", Kind::Choice, false, kRowStatus}}},
+        {"status", Kind::Choice, false, ROW_STATUS}}},
       {"contact_note",
        6,
        false,
@@ -204,7 +204,7 @@ const std::vector<Table>& tables() {
         {"reminder_date", Kind::Time, true},
         {"created_at", Kind::Time},
         {"updated_at", Kind::Time},
-        {"status", Kind::Choice, false, kRowStatus}}},
+        {"status", Kind::Choice, false, ROW_STATUS}}},
       {"contact_channel",
        5,
        false,
@@ -217,7 +217,7 @@ const std::vector<Table>& tables() {
         {"metadata", Kind::SmallJson},
         {"created_at", Kind::Time},
         {"updated_at", Kind::Time},
-        {"status", Kind::Choice, false, kRowStatus}}},
+        {"status", Kind::Choice, false, ROW_STATUS}}},
       {"focus_session",
        5,
        false,
@@ -252,20 +252,20 @@ const std::vector<Table>& tables() {
   return t;
 }
 
-constexpr std::string_view kWords[] = {
+constexpr std::string_view WORDS[] = {
     "quarterly", "report",  "review",  "draft",     "budget",    "onboarding",
     "launch",    "roadmap", "design",  "follow-up", "invoice",   "hiring",
     "offsite",   "retro",   "demo",    "sync",      "plan",      "notes",
     "travel",    "call",    "email",   "figures",   "contract",  "renewal",
     "kickoff",   "backlog", "release", "audit",     "forecast",  "partner",
     "workshop",  "agenda",  "summary", "pipeline",  "migration", "feedback"};
-constexpr std::string_view kNames[] = {
+constexpr std::string_view NAMES[] = {
     "Chlo\xc3\xa9", "S\xc3\xb8ren", "Kate\xc5\x99ina", "Mia",         "Priya",
     "Ines",         "Fatima",       "Dmitri",          "R\xc5\xabta", "Eun-ji",
     "Nnamdi",       "Zo\xc3\xab",   "\xc3\x98ystein",  "Ana",         "Jonas",
     "Hiroshi",      "Lucas",        "Amara",           "Mateo",       "Ingrid"};
-constexpr std::string_view kNamespaces[] = {"ui",     "mail", "calendar", "sync", "notifications",
-                                            "editor", "ai",   "privacy"};
+constexpr std::string_view NAMESPACES[] = {"ui",     "mail", "calendar", "sync", "notifications",
+                                           "editor", "ai",   "privacy"};
 
 // Big-endian length with the minimal width, as the runtime's key packing writes it.
 void pack_text(std::string& out, std::string_view text) {
@@ -328,7 +328,7 @@ struct HistoryGenerator::State {
     for (std::size_t i = 0; i < n; ++i) {
       if (i) s.push_back(' ');
       std::string_view w =
-          (i % 5 == 4) ? kNames[below(std::size(kNames))] : kWords[below(std::size(kWords))];
+          (i % 5 == 4) ? NAMES[below(std::size(NAMES))] : WORDS[below(std::size(WORDS))];
       s.append(w);
     }
     if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
@@ -336,11 +336,11 @@ struct HistoryGenerator::State {
   }
 
   std::string email() {
-    std::string s(kNames[below(std::size(kNames))]);
+    std::string s(NAMES[below(std::size(NAMES))]);
     for (char& c : s) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return concat(s, ".", kWords[below(std::size(kWords))], std::to_string(below(1000)),
+    return concat(s, ".", WORDS[below(std::size(WORDS))], std::to_string(below(1000)),
                   "@example.org");
   }
 
@@ -365,7 +365,7 @@ struct HistoryGenerator::State {
         text(words(6, 40) + ".");
         return;
       case Kind::Name:
-        text(kNames[below(std::size(kNames))]);
+        text(NAMES[below(std::size(NAMES))]);
         return;
       case Kind::Email:
         text(email());
@@ -378,7 +378,7 @@ struct HistoryGenerator::State {
           out += concat("\"val\":\"", b64::encode(bytes), "\",\"vt\":\"b\"");
           return;
         }
-        text(concat("https://example.org/", kWords[below(std::size(kWords))], "/",
+        text(concat("https://example.org/", WORDS[below(std::size(WORDS))], "/",
                     std::to_string(below(100000))));
         return;
       case Kind::Phone:
@@ -386,13 +386,13 @@ struct HistoryGenerator::State {
         return;
       case Kind::SmallJson:
         text(concat("{\"v\":", std::to_string(below(10)), ",\"src\":\"",
-                    kWords[below(std::size(kWords))], "\"}"));
+                    WORDS[below(std::size(WORDS))], "\"}"));
         return;
       case Kind::TagList: {
         std::string s = "[";
         for (std::size_t i = 0, n = below(4); i < n; ++i) {
           if (i) s += ",";
-          s += concat("\"", kWords[below(std::size(kWords))], "\"");
+          s += concat("\"", WORDS[below(std::size(WORDS))], "\"");
         }
         text(s + "]");
         return;
@@ -409,7 +409,7 @@ struct HistoryGenerator::State {
       }
       case Kind::PrefValue:
         text(chance(0.5) ? std::string(chance(0.5) ? "{\"on\":true}" : "{\"on\":false}")
-                         : concat("\"", kWords[below(std::size(kWords))], "\""));
+                         : concat("\"", WORDS[below(std::size(WORDS))], "\""));
         return;
       case Kind::Choice:
         text(c.choices[below(c.choices.size())]);
@@ -533,8 +533,8 @@ std::string HistoryGenerator::next_changeset(std::size_t target_rows) {
       std::string packed;
       if (tables()[table].pref_key) {
         packed.push_back(2);
-        pack_text(packed, kNamespaces[s.below(std::size(kNamespaces))]);
-        pack_text(packed, concat(kWords[s.below(std::size(kWords))], ".",
+        pack_text(packed, NAMESPACES[s.below(std::size(NAMESPACES))]);
+        pack_text(packed, concat(WORDS[s.below(std::size(WORDS))], ".",
                                  std::to_string(s.rows[table].size())));
       } else {
         std::string id = s.uuid();

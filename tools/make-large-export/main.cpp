@@ -49,22 +49,22 @@ bool parse_number(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-constexpr std::string_view kTopics[] = {"Quarterly report", "Budget review", "Hiring plan",
-                                        "Offsite agenda",   "Release notes", "Contract renewal",
-                                        "Design feedback",  "Invoice"};
+constexpr std::string_view TOPICS[] = {"Quarterly report", "Budget review", "Hiring plan",
+                                       "Offsite agenda",   "Release notes", "Contract renewal",
+                                       "Design feedback",  "Invoice"};
 
 // A mail-like JSON document of roughly `size` bytes.
 std::string json_dataset(std::mt19937_64& rng, std::size_t size, std::size_t n) {
   std::string body;
   while (body.size() < size) {
-    body += kTopics[rng() % std::size(kTopics)];
+    body += TOPICS[rng() % std::size(TOPICS)];
     body += rng() % 7 == 0 ? ".\n\n" : ", and ";
   }
   std::string out = "{\"from\": ";
   json::append_quoted(
       out, concat("Chlo\xc3\xa9 Martin <chloe", std::to_string(n % 97), "@example.com>"));
   out += ", \"to\": [\"team@example.com\", \"ops@example.com\"], \"subject\": ";
-  json::append_quoted(out, concat(kTopics[n % std::size(kTopics)], " #", std::to_string(n)));
+  json::append_quoted(out, concat(TOPICS[n % std::size(TOPICS)], " #", std::to_string(n)));
   out += concat(", \"size\": ", std::to_string(body.size()),
                 ", \"flags\": [\"seen\", \"flagged\"], \"received_at\": ",
                 json::format_number(1.717e9 + static_cast<double>(n) * 37.25), ", \"body\": ");
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   // Datasets: mail-like JSON documents and binary attachments (about half the bytes
   // each), a third with metadata, now and then metadata that is not JSON.
   std::size_t dataset_bytes = 0, json_datasets = 0, binary_datasets = 0, json_bytes = 0;
-  static constexpr std::string_view kJsonTypes[] = {"message", "thread", "label", "calendar_event"};
+  static constexpr std::string_view JSON_TYPES[] = {"message", "thread", "label", "calendar_event"};
   while (dataset_bytes < dataset_budget) {
     std::size_t n = json_datasets + binary_datasets + 1;
     std::string id = concat("ds-", std::to_string(n));
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
       std::string data = json_dataset(rng, 2048 + rng() % 60000, n);
       dataset_bytes += data.size();
       json_bytes += data.size();
-      b.add_dataset(id, std::string(kJsonTypes[n % std::size(kJsonTypes)]),
+      b.add_dataset(id, std::string(JSON_TYPES[n % std::size(JSON_TYPES)]),
                     concat("key-", std::to_string(n)), std::move(data), std::move(meta));
       ++json_datasets;
     } else {

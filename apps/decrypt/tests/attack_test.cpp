@@ -20,12 +20,12 @@ namespace kt = kestrove_core::testing;
 
 namespace {
 
-const std::string kCode = "K7QD9XWM3HTBE5RAVN2C8PJF";
-constexpr long kMegabyteKib = 1000 * 1000 / 1024;
+const std::string CODE = "K7QD9XWM3HTBE5RAVN2C8PJF";
+constexpr long MEGABYTE_KIB = 1000 * 1000 / 1024;
 
 class AttackTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::ofstream(dir_ / "code.txt") << kCode; }
+  void SetUp() override { std::ofstream(dir_ / "code.txt") << CODE; }
 
   // Runs the decryptor on `archive` in raw mode.
   e2e::Result run(const fs::path& archive) {
@@ -54,9 +54,9 @@ std::vector<kt::RawZipEntry> as_raw_entries(const kt::BuiltArchive& built) {
 // The address sanitizer's shadow memory and quarantine inflate peak RSS past any bound that
 // speaks of the program itself; those builds check the outcomes only.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRssBoundsHold = false;
+constexpr bool RSS_BOUNDS_HOLD = false;
 #else
-constexpr bool kRssBoundsHold = true;
+constexpr bool RSS_BOUNDS_HOLD = true;
 #endif
 
 }  // namespace
@@ -65,7 +65,7 @@ TEST_F(AttackTest, SwappedBlobsAreReadOnlyAsFarAsTheirSignedSize) {
   // A legitimately signed export (no key needed to tamper with it): its four blobs are
   // replaced by streams that declare 4 KiB and inflate to 256 MiB each.
   kt::ExportBuilder b(21);
-  b.add_recovery_wrap(kCode);
+  b.add_recovery_wrap(CODE);
   b.add_changeset("cs-1", kt::sample_changesets()[0]);
   b.add_changeset("cs-2", kt::sample_changesets()[1]);
   b.add_dataset("ds-1", "note", "n", "{\"text\":\"hello\"}");
@@ -83,8 +83,8 @@ TEST_F(AttackTest, SwappedBlobsAreReadOnlyAsFarAsTheirSignedSize) {
   // The first blob in digest order fails its length check, as any longer blob does.
   EXPECT_NE(r.err.find("ciphertext digest mismatch for changesets/cs-1.bin"), std::string::npos)
       << r.err;
-  if (kRssBoundsHold) {
-    EXPECT_LT(r.peak_rss_kib, 150 * kMegabyteKib) << "KiB peak RSS";
+  if (RSS_BOUNDS_HOLD) {
+    EXPECT_LT(r.peak_rss_kib, 150 * MEGABYTE_KIB) << "KiB peak RSS";
   }
   EXPECT_FALSE(fs::exists(dir_ / "out.json"));
 }
@@ -92,16 +92,16 @@ TEST_F(AttackTest, SwappedBlobsAreReadOnlyAsFarAsTheirSignedSize) {
 TEST_F(AttackTest, OversizedDirectoryIsRefusedBeforeItIsIndexed) {
   // An unsigned archive: one local header and a million central records naming distinct
   // entries, behind ZIP64 end records that state the count.
-  constexpr std::uint64_t kRecords = 1000000;
+  constexpr std::uint64_t RECORDS = 1000000;
   key_ = kt::ExportBuilder(3).public_key_base64();
   const fs::path archive = dir_ / "directory.zip";
-  ASSERT_TRUE(kt::write_large_directory(archive, kRecords).has_value());
+  ASSERT_TRUE(kt::write_large_directory(archive, RECORDS).has_value());
 
   e2e::Result r = run(archive);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Error: archive exceeds safety limits\n"), std::string::npos) << r.err;
-  if (kRssBoundsHold) {
-    EXPECT_LT(r.peak_rss_kib, 100 * kMegabyteKib) << "KiB peak RSS";
+  if (RSS_BOUNDS_HOLD) {
+    EXPECT_LT(r.peak_rss_kib, 100 * MEGABYTE_KIB) << "KiB peak RSS";
   }
 }
 
@@ -109,7 +109,7 @@ TEST_F(AttackTest, ControlBytesInNamesWithoutTheUtf8FlagAreThemselves) {
   // Blob paths may hold control characters; an archiver that leaves the UTF-8 flag off
   // for an ASCII name still means those bytes.
   kt::ExportBuilder b(5);
-  b.add_recovery_wrap(kCode);
+  b.add_recovery_wrap(CODE);
   b.add_changeset("cs-1", kt::sample_changesets()[0]);
   b.edit_manifest = [](std::string& m) {
     const std::string from = "\"changesets/cs-1.bin\"";

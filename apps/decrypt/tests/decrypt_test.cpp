@@ -17,14 +17,14 @@ using kestrove_core::testing::ExportBuilder;
 
 namespace {
 
-const std::string kRecoveryCode = "k7qd-9xwm-3htb-e5ra-vn2c-8pjf";
-const std::string kPassphrase = "  spaced passphrase  ";
+const std::string RECOVERY_CODE = "k7qd-9xwm-3htb-e5ra-vn2c-8pjf";
+const std::string PASSPHRASE = "  spaced passphrase  ";
 
 class DecryptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_secret("recovery.txt", kRecoveryCode + "\r\n\r\n");
-    write_secret("passphrase.txt", kPassphrase + "\n");
+    write_secret("recovery.txt", RECOVERY_CODE + "\r\n\r\n");
+    write_secret("passphrase.txt", PASSPHRASE + "\n");
     write_secret("wrong.txt", "not the passphrase");
   }
 
@@ -42,9 +42,9 @@ class DecryptTest : public ::testing::Test {
     b.add_dataset("ds-2", "Message", "m2", std::string("\x00\x01", 2), "not json");
     b.add_dataset("ds-3", "labels", "l1", "[1,2]");
     b.add_dataset("ds-4", "label", "l2", "\"x\"");
-    b.add_recovery_wrap(kRecoveryCode);
+    b.add_recovery_wrap(RECOVERY_CODE);
     b.add_passphrase_wrap("some other passphrase");
-    b.add_passphrase_wrap(kPassphrase);
+    b.add_passphrase_wrap(PASSPHRASE);
     return b;
   }
 
@@ -80,7 +80,7 @@ class DecryptTest : public ::testing::Test {
   const fs::path dir_ = tmp_.path();
 };
 
-const std::string kWarning =
+const std::string WARNING =
     "WARNING: --raw-change-log is diagnostic history, not reconstructed current state.\n";
 
 }  // namespace
@@ -93,7 +93,7 @@ TEST_F(DecryptTest, RawChangeLogWithBothUnlockMethods) {
     fs::remove(dir_ / "out.json");
     auto r = decrypt(archive, method, secret, b.public_key_base64());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, kWarning);
+    EXPECT_EQ(r.err, WARNING);
     EXPECT_EQ(r.out, "Verified and decrypted export to " + (dir_ / "out.json").string() + "\n");
     struct stat st;
     ASSERT_EQ(stat((dir_ / "out.json").c_str(), &st), 0);
@@ -121,7 +121,7 @@ TEST_F(DecryptTest, RawChangeLogWithBothUnlockMethods) {
 
 TEST_F(DecryptTest, SuccessLineShowsTheOutputPathAsTyped) {
   ExportBuilder b;
-  b.add_recovery_wrap(kRecoveryCode);
+  b.add_recovery_wrap(RECOVERY_CODE);
   std::string archive = archive_from(b);
   auto r =
       decrypt(archive, "recovery-code", "recovery.txt", b.public_key_base64(), true, "o\xff.json");
@@ -132,7 +132,7 @@ TEST_F(DecryptTest, SuccessLineShowsTheOutputPathAsTyped) {
 
 TEST_F(DecryptTest, RuntimeBesideTheExecutableDylibNameFirst) {
   ExportBuilder b;
-  b.add_recovery_wrap(kRecoveryCode);
+  b.add_recovery_wrap(RECOVERY_CODE);
   std::string archive = archive_from(b);
   fs::path bin = dir_ / "bin";
   fs::create_directory(bin);
@@ -161,7 +161,7 @@ TEST_F(DecryptTest, RuntimeBesideTheExecutableDylibNameFirst) {
 
 TEST_F(DecryptTest, BareRuntimeNameIsTheFileInTheWorkingDirectory) {
   ExportBuilder b;
-  b.add_recovery_wrap(kRecoveryCode);
+  b.add_recovery_wrap(RECOVERY_CODE);
   std::string archive = archive_from(b);
   // The loader's search path offers a library of the same name that is not the runtime.
   fs::path elsewhere = dir_ / "elsewhere";
@@ -207,7 +207,7 @@ TEST_F(DecryptTest, BareRuntimeNameIsTheFileInTheWorkingDirectory) {
 
 TEST_F(DecryptTest, EmptyExportInBothModes) {
   ExportBuilder b;
-  b.add_recovery_wrap(kRecoveryCode);
+  b.add_recovery_wrap(RECOVERY_CODE);
   std::string archive = archive_from(b);
   auto r = decrypt(archive, "recovery-code", "recovery.txt", b.public_key_base64());
   ASSERT_EQ(r.status, 0) << r.err;
@@ -317,7 +317,7 @@ TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
        "Error: unlock failed: unlock failed (wrong secret or tampered wrapped key)\n\nCaused by:\n"
        "    unlock failed (wrong secret or tampered wrapped key)\n"},
       {"unsupported",
-       fresh("nowrap.zip", [](ExportBuilder& b) { b.add_recovery_wrap(kRecoveryCode); }),
+       fresh("nowrap.zip", [](ExportBuilder& b) { b.add_recovery_wrap(RECOVERY_CODE); }),
        "passphrase", "passphrase.txt",
        "Error: no supported wrapped key matches the selected unlock method\n"},
       {"decrypt",
@@ -341,7 +341,7 @@ TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
       {"reconstruction",
        fresh("table.zip",
              [](ExportBuilder& b) {
-               b.add_recovery_wrap(kRecoveryCode);
+               b.add_recovery_wrap(RECOVERY_CODE);
                b.add_changeset("cs-x", R"([{"tbl": "message", "pk": "AQ==", "cid": "a"}])");
              }),
        "recovery-code", "recovery.txt",
@@ -356,8 +356,8 @@ TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
     EXPECT_TRUE(r.out.empty()) << r.out;
     std::string report = r.err;
     if (c.raw) {
-      ASSERT_TRUE(report.starts_with(kWarning)) << report;
-      report = report.substr(kWarning.size());
+      ASSERT_TRUE(report.starts_with(WARNING)) << report;
+      report = report.substr(WARNING.size());
     }
     if (!c.report.empty()) {
       EXPECT_EQ(report, c.report);
@@ -375,7 +375,7 @@ TEST_F(DecryptTest, ExistingOutputIsNeverTouched) {
   std::ofstream(dir_ / "out.json") << "precious";
   auto r = decrypt(archive, "recovery-code", "recovery.txt", b.public_key_base64());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kWarning +
+  EXPECT_EQ(r.err, WARNING +
                        "Error: archive I/O failed: refusing to overwrite output\n\nCaused by:\n"
                        "    refusing to overwrite output\n");
   EXPECT_EQ(e2e::read_file((dir_ / "out.json").string()), "precious");

@@ -29,11 +29,11 @@ using kestrove_core::testing::ExportBuilder;
 
 namespace {
 
-const std::string kCode = "K7QD9XWM3HTBE5RAVN2C8PJF";
+const std::string CODE = "K7QD9XWM3HTBE5RAVN2C8PJF";
 
 // A packed primary key of one text, Base64 (as the runtime's change rows carry it).
 std::string pk_text(const std::string& id) {
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string raw = {1, 0x0B, static_cast<char>(id.size())};
   raw += id;
   std::string out;
@@ -41,10 +41,10 @@ std::string pk_text(const std::string& id) {
     std::uint32_t n = static_cast<std::uint8_t>(raw[i]) << 16;
     if (i + 1 < raw.size()) n |= static_cast<std::uint8_t>(raw[i + 1]) << 8;
     if (i + 2 < raw.size()) n |= static_cast<std::uint8_t>(raw[i + 2]);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += i + 1 < raw.size() ? kB64[(n >> 6) & 63] : '=';
-    out += i + 2 < raw.size() ? kB64[n & 63] : '=';
+    out += B64[(n >> 18) & 63];
+    out += B64[(n >> 12) & 63];
+    out += i + 1 < raw.size() ? B64[(n >> 6) & 63] : '=';
+    out += i + 2 < raw.size() ? B64[n & 63] : '=';
   }
   return out;
 }
@@ -97,7 +97,7 @@ pid_t start(const std::vector<std::string>& args, const fs::path& err_file,
 
 class FaultTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::ofstream(dir_ / "code.txt") << kCode; }
+  void SetUp() override { std::ofstream(dir_ / "code.txt") << CODE; }
 
   std::string build(ExportBuilder& b, const std::string& name) {
     auto built = b.build();
@@ -117,7 +117,7 @@ class FaultTest : public ::testing::Test {
 
 TEST_F(FaultTest, KilledRunNeverLeavesAPartialOutput) {
   ExportBuilder b(7);
-  b.add_recovery_wrap(kCode);
+  b.add_recovery_wrap(CODE);
   // Large binary datasets make the document long to write (Base64 text).
   std::mt19937 rng(1);
   for (int i = 0; i < 6; ++i) {
@@ -173,7 +173,7 @@ TEST_F(FaultTest, KilledRunNeverLeavesAPartialOutput) {
 
 TEST_F(FaultTest, TruncatedArchivesFailCleanly) {
   ExportBuilder b(11);
-  b.add_recovery_wrap(kCode);
+  b.add_recovery_wrap(CODE);
   b.add_changeset("cs-1", kestrove_core::testing::sample_changesets()[0]);
   b.add_dataset("ds-1", "note", "n", std::string(9000, 'x'));
   std::string archive = build(b, "small.zip");
@@ -203,7 +203,7 @@ TEST_F(FaultTest, UnreadableSecretFile) {
 
 TEST_F(FaultTest, TerminatingSignalsRemoveTheTemporaryDatabase) {
   ExportBuilder b(5);
-  b.add_recovery_wrap(kCode);
+  b.add_recovery_wrap(CODE);
   add_contact_history(b, 40, 250);
   std::string archive = build(b, "history.zip");
   fs::path tmp = dir_ / "tmp";
@@ -276,7 +276,7 @@ TEST_F(FaultTest, CrashWritesNoCoreDumpAndProcessIsNotDumpable) {
   ASSERT_GT(pid, 0);
   int writer = open(fifo.c_str(), O_WRONLY);  // returns once the child has opened it
   ASSERT_GE(writer, 0);
-  ASSERT_EQ(write(writer, kCode.data(), kCode.size()), static_cast<ssize_t>(kCode.size()));
+  ASSERT_EQ(write(writer, CODE.data(), CODE.size()), static_cast<ssize_t>(CODE.size()));
   const std::string proc = "/proc/" + std::to_string(pid);
   std::istringstream limits(e2e::read_file(proc + "/limits"));
   std::string line, soft, hard;
@@ -309,7 +309,7 @@ TEST_F(FaultTest, RunningOutOfMemoryIsACleanFailure) {
   GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
 #endif
   ExportBuilder b(9);
-  b.add_recovery_wrap(kCode);
+  b.add_recovery_wrap(CODE);
   add_contact_history(b, 10, 200);
   std::mt19937 rng(3);
   std::string blob(16 << 20, '\0');

@@ -22,9 +22,9 @@ using kestrove_core::testing::ExportBuilder;
 
 namespace {
 
-const std::string kPassphrase = "the right passphrase";
-constexpr int kDecoys = 50;
-const std::string kWarning =
+const std::string PASSPHRASE = "the right passphrase";
+constexpr int DECOYS = 50;
+const std::string WARNING =
     "WARNING: --raw-change-log is diagnostic history, not reconstructed current state.\n";
 
 struct PtyRun {
@@ -134,19 +134,19 @@ class ProgressTest : public ::testing::Test {
     for (std::size_t i = 1; i < history.size(); ++i)
       slow.add_changeset("cs-" + std::to_string(i), history[i]);
     slow.add_dataset("ds-1", "message", "m1", R"({"subject": "hello"})");
-    for (int i = 0; i < kDecoys; ++i) {
+    for (int i = 0; i < DECOYS; ++i) {
       slow.add_raw_wrap("passphrase", 1, std::vector<std::uint8_t>(60, 0x5a),
                         "ZGVjb3kgc2FsdCBieXRlcw==");
     }
-    slow.add_passphrase_wrap(kPassphrase);
+    slow.add_passphrase_wrap(PASSPHRASE);
     write_archive(slow, "slow.zip");
     slow_key_ = slow.public_key_base64();
 
     ExportBuilder quick;
-    quick.add_passphrase_wrap(kPassphrase);
+    quick.add_passphrase_wrap(PASSPHRASE);
     write_archive(quick, "quick.zip");
     quick_key_ = quick.public_key_base64();
-    std::ofstream(dir_ / "passphrase.txt") << kPassphrase;
+    std::ofstream(dir_ / "passphrase.txt") << PASSPHRASE;
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -202,8 +202,8 @@ TEST_F(ProgressTest, LongRunShowsStagesAndLeavesTheSameScreen) {
             true,
             true,
             {"Decrypting: record ", "Writing: "},
-            kWarning + "Error: archive I/O failed: refusing to overwrite output\n\nCaused by:\n"
-                       "    refusing to overwrite output\n"},
+            WARNING + "Error: archive I/O failed: refusing to overwrite output\n\nCaused by:\n"
+                      "    refusing to overwrite output\n"},
        }) {
     SCOPED_TRACE(c.name);
     const fs::path output = dir_ / "tty-out.json";
@@ -212,7 +212,7 @@ TEST_F(ProgressTest, LongRunShowsStagesAndLeavesTheSameScreen) {
     PtyRun tty = run_on_pty(args("slow.zip", slow_key_, output.filename().string(), c.raw));
     EXPECT_EQ(tty.status, c.output_exists ? 1 : 0) << tty.terminal;
     ASSERT_GT(tty.seconds, 1.5) << "the slow export is too quick here to show progress; "
-                                   "raise kDecoys";
+                                   "raise DECOYS";
     for (const std::string& stage : c.stages) {
       EXPECT_NE(tty.terminal.find("\x1b[K" + stage), std::string::npos)
           << stage << " not shown in:\n"
@@ -234,7 +234,7 @@ TEST_F(ProgressTest, LongRunOnAPipeWritesNoProgress) {
   e2e::Result piped = e2e::run(e2e::decryptor(), args("slow.zip", slow_key_, "pipe-out.json", true),
                                {{"TERM", "xterm"}});
   EXPECT_EQ(piped.status, 0) << piped.err;
-  EXPECT_EQ(piped.err, kWarning);
+  EXPECT_EQ(piped.err, WARNING);
   EXPECT_EQ(piped.out,
             "Verified and decrypted export to " + (dir_ / "pipe-out.json").string() + "\n");
 }

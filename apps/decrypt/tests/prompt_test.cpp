@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kPassphrase = "  spaced passphrase  ";
+const std::string PASSPHRASE = "  spaced passphrase  ";
 
 struct PtyRun {
   int status = -1;
@@ -111,7 +111,7 @@ class PromptTest : public ::testing::Test {
     tmp_.emplace("kestrove-pty");
     dir_ = tmp_->path();
     kestrove_core::testing::ExportBuilder b;
-    b.add_passphrase_wrap(kPassphrase);
+    b.add_passphrase_wrap(PASSPHRASE);
     auto built = b.build();
     ASSERT_TRUE(built.has_value());
     ASSERT_TRUE(kestrove_core::testing::write_zip(dir_ / "e.zip", built->entries).has_value());
@@ -140,10 +140,10 @@ TEST_F(PromptTest, EditingKeysProduceTheSecret) {
     std::string name, keys;
   };
   for (const Case& c : std::vector<Case>{
-           {"plain, carriage return", kPassphrase + "\r"},
-           {"plain, line feed", kPassphrase + "\n"},
-           {"backspace and delete", "xy\x08\x7f" + kPassphrase + "\r"},
-           {"ctrl-u", "some garbage\x15" + kPassphrase + "\r"},
+           {"plain, carriage return", PASSPHRASE + "\r"},
+           {"plain, line feed", PASSPHRASE + "\n"},
+           {"backspace and delete", "xy\x08\x7f" + PASSPHRASE + "\r"},
+           {"ctrl-u", "some garbage\x15" + PASSPHRASE + "\r"},
            {"ctrl-w", "  spaced wrongword   \x17passphrase  \r"},
            {"arrow key and escape", "  spaced \x1b[Apass\x1bOBphrase\x1bx  \r"},
            {"other controls ignored", "\x01\x02  spaced passphrase\x07  \r"},

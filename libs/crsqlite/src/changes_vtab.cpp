@@ -10,7 +10,7 @@
 namespace crsql {
 namespace {
 
-constexpr const char* kMisuse =
+constexpr const char* MISUSE =
     "Only INSERT and SELECT statements are allowed against the crsql changes table";
 
 struct ChangesVtab {
@@ -246,7 +246,7 @@ int changes_rowid(sqlite3_vtab_cursor* c, sqlite3_int64* out) {
 
 int changes_update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64*) {
   if (argc <= 1 || sqlite3_value_type(argv[0]) != SQLITE_NULL) {
-    set_vtab_error(vt, kMisuse);
+    set_vtab_error(vt, MISUSE);
     return SQLITE_MISUSE;
   }
   if (argc != 11) return SQLITE_MISUSE;
@@ -438,15 +438,15 @@ sqlite3_module unpack_module() {
   return m;
 }
 
-const sqlite3_module kChangesModule = changes_module();
-const sqlite3_module kUnpackModule = unpack_module();
+const sqlite3_module CHANGES_MODULE = changes_module();
+const sqlite3_module UNPACK_MODULE = unpack_module();
 
 }  // namespace
 
 int register_vtabs(ConnectionState& ext) {
-  int rc = sqlite3_create_module_v2(ext.db, "crsql_changes", &kChangesModule, &ext, nullptr);
+  int rc = sqlite3_create_module_v2(ext.db, "crsql_changes", &CHANGES_MODULE, &ext, nullptr);
   if (rc == SQLITE_OK) {
-    rc = sqlite3_create_module_v2(ext.db, "crsql_unpack_columns", &kUnpackModule, nullptr, nullptr);
+    rc = sqlite3_create_module_v2(ext.db, "crsql_unpack_columns", &UNPACK_MODULE, nullptr, nullptr);
   }
   return rc;
 }

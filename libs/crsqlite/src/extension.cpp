@@ -12,8 +12,8 @@ SQLITE_EXTENSION_INIT1
 namespace crsql {
 namespace {
 
-constexpr std::int64_t kVersion = 160300;
-constexpr std::int64_t kOldestSupported = 150000;
+constexpr std::int64_t VERSION = 160300;
+constexpr std::int64_t OLDEST_SUPPORTED = 150000;
 
 void destroy_ext(void* p) {
   // Runs when the connection closes; by then SQLite has no unfinalized statement left, so
@@ -69,12 +69,12 @@ bool setup_master(ConnectionState& ext, Failure& f) {
     return exec(ext,
                 "CREATE TABLE crsql_master (key TEXT PRIMARY KEY, value ANY);"
                 "INSERT INTO crsql_master (key, value) VALUES ('crsqlite_version', " +
-                    std::to_string(kVersion) + ")",
+                    std::to_string(VERSION) + ")",
                 f);
   }
   Stmt s;
   int rc = s.prepare(ext.db, "SELECT value FROM crsql_master WHERE key = 'crsqlite_version'");
-  std::int64_t recorded = kVersion;
+  std::int64_t recorded = VERSION;
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(s.get());
     if (rc == SQLITE_ROW) recorded = sqlite3_column_int64(s.get(), 0);
@@ -83,15 +83,15 @@ bool setup_master(ConnectionState& ext, Failure& f) {
   if (rc != SQLITE_OK) set_db_failure(ext, rc, f);
   s.finalize();  // the read ends before crsql_master may be written below
   if (rc != SQLITE_OK) return false;
-  if (recorded < kOldestSupported) {
+  if (recorded < OLDEST_SUPPORTED) {
     f = {SQLITE_ERROR, "Opening a db created with cr-sqlite version " + std::to_string(recorded) +
                            " is not supported. Upcoming release 0.15.0 is a breaking change."};
     return false;
   }
-  if (recorded < kVersion) {
+  if (recorded < VERSION) {
     return exec(ext,
                 "INSERT OR REPLACE INTO crsql_master (key, value) VALUES ('crsqlite_version', " +
-                    std::to_string(kVersion) + ")",
+                    std::to_string(VERSION) + ")",
                 f);
   }
   return true;

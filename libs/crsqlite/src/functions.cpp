@@ -10,13 +10,13 @@
 namespace crsql {
 namespace {
 
-constexpr std::string_view kMergeEqualValues = "merge-equal-values";
-constexpr std::string_view kMergeOneAtATime = "merge-one-at-a-time";
+constexpr std::string_view MERGE_EQUAL_VALUES = "merge-equal-values";
+constexpr std::string_view MERGE_ONE_AT_A_TIME = "merge-one-at-a-time";
 
 // The settings crsql_config_set / crsql_config_get know, or nullptr.
 std::int64_t* setting(ConnectionState& ext, std::string_view name) {
-  if (name == kMergeEqualValues) return &ext.merge_equal_values;
-  if (name == kMergeOneAtATime) return &ext.merge_one_at_a_time;
+  if (name == MERGE_EQUAL_VALUES) return &ext.merge_equal_values;
+  if (name == MERGE_ONE_AT_A_TIME) return &ext.merge_one_at_a_time;
   return nullptr;
 }
 
@@ -362,29 +362,29 @@ struct FnSpec {
 }  // namespace
 
 int register_functions(ConnectionState& ext, void (*destroy)(void*)) {
-  constexpr int kUtf8 = SQLITE_UTF8;
-  constexpr int kInnocuous = SQLITE_UTF8 | SQLITE_INNOCUOUS;
+  constexpr int UTF8 = SQLITE_UTF8;
+  constexpr int INNOCUOUS = SQLITE_UTF8 | SQLITE_INNOCUOUS;
   const FnSpec specs[] = {
-      {"crsql_db_version", 0, kInnocuous, guarded<fn_db_version>},
-      {"crsql_next_db_version", 0, kInnocuous, guarded<fn_next_db_version>},
-      {"crsql_next_db_version", 1, kInnocuous, guarded<fn_next_db_version>},
-      {"crsql_rows_impacted", 0, kInnocuous, guarded<fn_rows_impacted>},
-      {"crsql_internal_sync_bit", 0, kInnocuous, guarded<fn_sync_bit>},
-      {"crsql_internal_sync_bit", 1, kInnocuous, guarded<fn_sync_bit>},
-      {"crsql_get_seq", 0, kInnocuous, guarded<fn_get_seq>},
-      {"crsql_increment_and_get_seq", 0, kInnocuous, guarded<fn_increment_and_get_seq>},
-      {"crsql_finalize", 0, kUtf8 | SQLITE_DIRECTONLY, guarded<fn_finalize>},
-      {"crsql_pack_columns", -1, kInnocuous | SQLITE_DETERMINISTIC, guarded<fn_pack_columns>},
-      {"crsql_sha", 0, kInnocuous | SQLITE_DETERMINISTIC, guarded<fn_sha>},
-      {"crsql_config_set", 2, kUtf8, guarded<fn_config_set>},
-      {"crsql_config_get", 1, kInnocuous, guarded<fn_config_get>},
-      {"crsql_defer_writes", 1, kUtf8 | SQLITE_DIRECTONLY, guarded<fn_defer_writes>},
-      {"crsql_after_insert", -1, kInnocuous, guarded<trigger_fn<after_insert>>},
-      {"crsql_after_update", -1, kInnocuous, guarded<trigger_fn<after_update>>},
-      {"crsql_after_delete", -1, kInnocuous, guarded<trigger_fn<after_delete>>},
+      {"crsql_db_version", 0, INNOCUOUS, guarded<fn_db_version>},
+      {"crsql_next_db_version", 0, INNOCUOUS, guarded<fn_next_db_version>},
+      {"crsql_next_db_version", 1, INNOCUOUS, guarded<fn_next_db_version>},
+      {"crsql_rows_impacted", 0, INNOCUOUS, guarded<fn_rows_impacted>},
+      {"crsql_internal_sync_bit", 0, INNOCUOUS, guarded<fn_sync_bit>},
+      {"crsql_internal_sync_bit", 1, INNOCUOUS, guarded<fn_sync_bit>},
+      {"crsql_get_seq", 0, INNOCUOUS, guarded<fn_get_seq>},
+      {"crsql_increment_and_get_seq", 0, INNOCUOUS, guarded<fn_increment_and_get_seq>},
+      {"crsql_finalize", 0, UTF8 | SQLITE_DIRECTONLY, guarded<fn_finalize>},
+      {"crsql_pack_columns", -1, INNOCUOUS | SQLITE_DETERMINISTIC, guarded<fn_pack_columns>},
+      {"crsql_sha", 0, INNOCUOUS | SQLITE_DETERMINISTIC, guarded<fn_sha>},
+      {"crsql_config_set", 2, UTF8, guarded<fn_config_set>},
+      {"crsql_config_get", 1, INNOCUOUS, guarded<fn_config_get>},
+      {"crsql_defer_writes", 1, UTF8 | SQLITE_DIRECTONLY, guarded<fn_defer_writes>},
+      {"crsql_after_insert", -1, INNOCUOUS, guarded<trigger_fn<after_insert>>},
+      {"crsql_after_update", -1, INNOCUOUS, guarded<trigger_fn<after_update>>},
+      {"crsql_after_delete", -1, INNOCUOUS, guarded<trigger_fn<after_delete>>},
   };
   // The state lives as long as the connection: the first function owns it.
-  int rc = sqlite3_create_function_v2(ext.db, "crsql_site_id", 0, kInnocuous | SQLITE_DETERMINISTIC,
+  int rc = sqlite3_create_function_v2(ext.db, "crsql_site_id", 0, INNOCUOUS | SQLITE_DETERMINISTIC,
                                       &ext, guarded<fn_site_id>, nullptr, nullptr, destroy);
   for (const auto& s : specs) {
     if (rc != SQLITE_OK) break;

@@ -20,9 +20,9 @@
 namespace crsql {
 namespace {
 
-constexpr int kMaxNameBytes = 2048;
-constexpr int kMaxSiteBytes = 16;
-constexpr std::string_view kSentinel = "-1";
+constexpr int MAX_NAME_BYTES = 2048;
+constexpr int MAX_SITE_BYTES = 16;
+constexpr std::string_view SENTINEL = "-1";
 
 struct Change {
   TableInfo* table = nullptr;
@@ -79,7 +79,7 @@ bool delete_path(ConnectionState& ext, const Change& c, const std::vector<PkValu
     if (!step_done(ext, s, f)) return false;
   }
   // The sentinel is written before the other clocks go, so the highest db_version stays.
-  if (!write_clock(ext, c, kSentinel, c.cv, f)) return false;
+  if (!write_clock(ext, c, SENTINEL, c.cv, f)) return false;
   sqlite3_stmt* s = prepared(ext, c.table->drop_clocks, f);
   if (s == nullptr) return false;
   StmtScope scope(s);
@@ -108,7 +108,7 @@ bool sentinel_path(ConnectionState& ext, const Change& c, const std::vector<PkVa
     sqlite3_bind_int64(s, 2, dbv);
     if (!step_done(ext, s, f)) return false;
   }
-  return write_clock(ext, c, kSentinel, version, f);
+  return write_clock(ext, c, SENTINEL, version, f);
 }
 
 // Equal versions: the larger value wins; equal values fall to the site ids only when
@@ -171,14 +171,14 @@ struct DepthScope {
 // and the cache is full. Each statement carries the compiled triggers of the table, so the
 // number of column sets kept is bounded whatever the changesets hold.
 CachedStmt* row_upsert(TableInfo& t, const PendingRow& row) {
-  constexpr std::size_t kMaxCachedSets = 64;
+  constexpr std::size_t MAX_CACHED_SETS = 64;
   std::string mask(t.non_pks.size(), '0');
   for (std::size_t i = 0; i < row.values.size() && i < mask.size(); ++i) {
     if (row.values[i] != nullptr) mask[i] = '1';
   }
   auto it = t.row_upsert.find(mask);
   if (it != t.row_upsert.end()) return &it->second;
-  if (t.row_upsert.size() >= kMaxCachedSets) return nullptr;
+  if (t.row_upsert.size() >= MAX_CACHED_SETS) return nullptr;
   const int n = static_cast<int>(t.pks.size());
   std::string cols;
   std::string values;
@@ -308,15 +308,15 @@ bool merge_change(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
   const int cid_bytes = sqlite3_value_bytes(cols[2]);
   const void* site = sqlite3_value_blob(cols[6]);
   const int site_bytes = sqlite3_value_bytes(cols[6]);
-  if (table_bytes > kMaxNameBytes) {
+  if (table_bytes > MAX_NAME_BYTES) {
     f = {SQLITE_ERROR, "crsql - table name exceeded max length"};
     return false;
   }
-  if (cid_bytes > kMaxNameBytes) {
+  if (cid_bytes > MAX_NAME_BYTES) {
     f = {SQLITE_ERROR, "crsql - column name exceeded max length"};
     return false;
   }
-  if (site_bytes > kMaxSiteBytes) {
+  if (site_bytes > MAX_SITE_BYTES) {
     f = {SQLITE_ERROR, "crsql - site id exceeded max length"};
     return false;
   }
@@ -413,7 +413,7 @@ bool merge_change(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
     ext.rows_impacted += 1;
     return true;
   }
-  if (c.cid == kSentinel) {
+  if (c.cid == SENTINEL) {
     if (c.cl == local_cl) return true;
     if (!flush() || !sentinel_path(ext, c, pks, c.cv, f)) return false;
     ext.rows_impacted += 1;

@@ -21,7 +21,7 @@ namespace {
 using crsql_test::TestDb;
 namespace fs = std::filesystem;
 
-const std::map<std::string, std::string>& kFamilies = kestrove_test::golden_families();
+const std::map<std::string, std::string>& FAMILIES = kestrove_test::golden_families();
 
 std::vector<std::uint8_t> b64(std::string_view text) {
   auto r = kestrove_shared::base64::decode_lenient(text);
@@ -136,8 +136,8 @@ TEST_P(GoldenTest, ReplayReachesExpectedState) {
   std::size_t families = 0;
   for (auto [family, rows_el] : expected.get_object()) {
     ++families;
-    const auto it = kFamilies.find(std::string(family));
-    ASSERT_NE(it, kFamilies.end()) << family;
+    const auto it = FAMILIES.find(std::string(family));
+    ASSERT_NE(it, FAMILIES.end()) << family;
     const std::string& table = it->second;
     std::vector<simdjson::dom::object> want;
     for (simdjson::dom::element r : rows_el.get_array()) want.push_back(r.get_object());
@@ -173,7 +173,7 @@ TEST_P(GoldenTest, ReplayReachesExpectedState) {
     sqlite3_finalize(s);
     EXPECT_EQ(n, want.size()) << table << ": row count";
   }
-  EXPECT_EQ(families, kFamilies.size());
+  EXPECT_EQ(families, FAMILIES.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Histories, GoldenTest,

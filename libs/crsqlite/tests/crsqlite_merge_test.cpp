@@ -16,11 +16,11 @@ using crsql_test::TestDb;
 
 const std::string A = site_literal(0xAA);
 const std::string B = site_literal(0xBB);
-constexpr const char* kPk1 = "X'010901'";
+constexpr const char* PK1 = "X'010901'";
 
 // One change for table t as an INSERT statement. `val` and `site` are SQL literals.
 std::string ch(const std::string& cid, const std::string& val, int cv, std::int64_t dv,
-               const std::string& site, int cl, int seq, const std::string& pk = kPk1,
+               const std::string& site, int cl, int seq, const std::string& pk = PK1,
                const std::string& table = "t") {
   return "INSERT INTO crsql_changes VALUES ('" + table + "', " + pk + ", '" + cid + "', " + val +
          ", " + std::to_string(cv) + ", " + std::to_string(dv) + ", " + site + ", " +
@@ -38,19 +38,19 @@ struct Scenario {
   std::optional<std::int64_t> db_version;  // crsql_db_version() afterwards
 };
 
-const std::string kRow1x = "1|'x'|0|'z'";
+const std::string ROW1X = "1|'x'|0|'z'";
 
 std::vector<Scenario> scenarios() {
   const std::string s1 = ch("a", "'x'", 1, 5, A, 1, 0);
   const std::string alive_ab[] = {ch("a", "'x'", 1, 5, A, 1, 0), ch("b", "7", 1, 6, A, 1, 0)};
   return {
-      {"1 new row from a column change", {s1}, {kRow1x}, {"a(1,5,1,0)"}, 5},
+      {"1 new row from a column change", {s1}, {ROW1X}, {"a(1,5,1,0)"}, 5},
       {"2 higher version wins",
        {s1, ch("a", "'y'", 2, 6, B, 1, 0)},
        {"1|'y'|0|'z'"},
        {"a(2,6,2,0)"},
        6},
-      {"3 lower version loses", {s1, ch("a", "'y'", 0, 6, B, 1, 0)}, {kRow1x}, {"a(1,5,1,0)"}, 5},
+      {"3 lower version loses", {s1, ch("a", "'y'", 0, 6, B, 1, 0)}, {ROW1X}, {"a(1,5,1,0)"}, 5},
       {"4 equal version, larger value wins",
        {s1, ch("a", "'y'", 1, 6, B, 1, 0)},
        {"1|'y'|0|'z'"},
@@ -58,12 +58,12 @@ std::vector<Scenario> scenarios() {
        6},
       {"4 equal version, smaller value loses",
        {s1, ch("a", "'w'", 1, 6, B, 1, 0)},
-       {kRow1x},
+       {ROW1X},
        {"a(1,5,1,0)"},
        5},
       {"4 equal value writes nothing",
        {s1, ch("a", "'x'", 1, 6, B, 1, 3)},
-       {kRow1x},
+       {ROW1X},
        {"a(1,5,1,0)"},
        5},
       {"5 integer beats text, stored as text",
@@ -76,8 +76,8 @@ std::vector<Scenario> scenarios() {
        {"1|'1.5'|0|'z'"},
        {"a(1,6,2,0)"},
        6},
-      {"5 null loses to text", {s1, ch("a", "NULL", 1, 6, B, 1, 0)}, {kRow1x}, {"a(1,5,1,0)"}, 5},
-      {"5 blob loses to text", {s1, ch("a", "X'00'", 1, 6, B, 1, 0)}, {kRow1x}, {"a(1,5,1,0)"}, 5},
+      {"5 null loses to text", {s1, ch("a", "NULL", 1, 6, B, 1, 0)}, {ROW1X}, {"a(1,5,1,0)"}, 5},
+      {"5 blob loses to text", {s1, ch("a", "X'00'", 1, 6, B, 1, 0)}, {ROW1X}, {"a(1,5,1,0)"}, 5},
       {"6 only a larger integer beats an integer",
        {ch("b", "5", 1, 5, A, 1, 0), ch("b", "'9'", 1, 6, B, 1, 0), ch("b", "2.5", 1, 6, B, 1, 0),
         ch("b", "6.0", 1, 6, B, 1, 0), ch("b", "4", 1, 6, B, 1, 0), ch("b", "NULL", 1, 6, B, 1, 0),
@@ -132,7 +132,7 @@ std::vector<Scenario> scenarios() {
        4},
       {"13 new row with cl 3 gets a sentinel",
        {ch("a", "'x'", 1, 3, A, 3, 0)},
-       {kRow1x},
+       {ROW1X},
        {"-1(3,3,1,0)", "a(1,3,1,0)"},
        3},
       {"14 even cl on a column change deletes",
@@ -157,12 +157,12 @@ std::vector<Scenario> scenarios() {
        7},
       {"19 null site id is recorded as local",
        {ch("a", "'x'", 1, 7, "NULL", 1, 0)},
-       {kRow1x},
+       {ROW1X},
        {"a(1,7,0,0)"},
        7},
       {"19 empty site id is recorded as local",
        {ch("a", "'x'", 1, 7, "X''", 1, 0)},
-       {kRow1x},
+       {ROW1X},
        {"a(1,7,0,0)"},
        7},
       {"20 text key is a second lookup key for the same row",
@@ -172,25 +172,25 @@ std::vector<Scenario> scenarios() {
        6},
       {"21 merge-equal-values: larger site wins an equal value",
        {s1, "SELECT crsql_config_set('merge-equal-values', 1)", ch("a", "'x'", 1, 6, B, 1, 3)},
-       {kRow1x},
+       {ROW1X},
        {"a(1,6,2,3)"},
        6},
       {"21 merge-equal-values: smaller site loses",
        {s1, "SELECT crsql_config_set('merge-equal-values', 1)",
         ch("a", "'x'", 1, 6, site_literal(0x11), 1, 3)},
-       {kRow1x},
+       {ROW1X},
        {"a(1,5,1,0)"},
        5},
       {"22 one transaction: db_versions 7, 7, 12",
        {"BEGIN", ch("a", "'x'", 1, 7, A, 1, 0), ch("a", "'y'", 1, 3, A, 1, 0, "X'010902'"),
         ch("b", "4", 1, 12, A, 1, 1, "X'010902'"), "COMMIT"},
-       {kRow1x, "2|'y'|4|'z'"},
+       {ROW1X, "2|'y'|4|'z'"},
        {"a(1,7,1,0)", "a(1,7,1,0)", "b(1,12,1,1)"},
        12},
       {"22 autocommit: db_versions 7, 8, 12",
        {ch("a", "'x'", 1, 7, A, 1, 0), ch("a", "'y'", 1, 3, A, 1, 0, "X'010902'"),
         ch("b", "4", 1, 12, A, 1, 1, "X'010902'")},
-       {kRow1x, "2|'y'|4|'z'"},
+       {ROW1X, "2|'y'|4|'z'"},
        {"a(1,7,1,0)", "a(1,8,1,0)", "b(1,12,1,1)"},
        12},
   };

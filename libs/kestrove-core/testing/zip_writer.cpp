@@ -18,11 +18,11 @@ namespace kestrove_core::testing {
 
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kEnd64Signature = 0x06064b50;
-constexpr std::uint32_t kEnd64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t LOCAL_HEADER_SIGNATURE = 0x04034b50;
+constexpr std::uint32_t CENTRAL_HEADER_SIGNATURE = 0x02014b50;
+constexpr std::uint32_t END_SIGNATURE = 0x06054b50;
+constexpr std::uint32_t END64_SIGNATURE = 0x06064b50;
+constexpr std::uint32_t END64_LOCATOR_SIGNATURE = 0x07064b50;
 
 class Out {
  public:
@@ -94,7 +94,7 @@ ZipBytes build_raw_zip(const std::vector<RawZipEntry>& entries, RawZipOptions op
     std::uint32_t crc = e.crc32.value_or(crc_of(e.content));
     std::uint64_t size = e.declared_size.value_or(e.content.size());
     std::uint64_t csize = e.declared_compressed_size.value_or(data.size());
-    out.u32(e.bad_local_signature ? 0x04034b51 : kLocalHeaderSignature);
+    out.u32(e.bad_local_signature ? 0x04034b51 : LOCAL_HEADER_SIGNATURE);
     out.u16(20);
     out.u16(e.flags);
     out.u16(e.method);
@@ -115,7 +115,7 @@ ZipBytes build_raw_zip(const std::vector<RawZipEntry>& entries, RawZipOptions op
     std::uint32_t crc = e.crc32.value_or(crc_of(e.content));
     std::uint64_t size = e.declared_size.value_or(e.content.size());
     std::uint64_t csize = e.declared_compressed_size.value_or(stored[i].size());
-    out.u32(kCentralHeaderSignature);
+    out.u32(CENTRAL_HEADER_SIGNATURE);
     out.u16((std::uint16_t{e.creator_system} << 8) | 20);
     out.u16(20);
     out.u16(e.flags);
@@ -138,7 +138,7 @@ ZipBytes build_raw_zip(const std::vector<RawZipEntry>& entries, RawZipOptions op
   const std::uint64_t count = entries.size();
   if (options.zip64) {
     const std::uint64_t end64_offset = options.base_offset + out.size();
-    out.u32(kEnd64Signature);
+    out.u32(END64_SIGNATURE);
     out.u64(44);
     out.u16((3 << 8) | 45);
     out.u16(45);
@@ -148,12 +148,12 @@ ZipBytes build_raw_zip(const std::vector<RawZipEntry>& entries, RawZipOptions op
     out.u64(count);
     out.u64(cd_size);
     out.u64(cd_offset);
-    out.u32(kEnd64LocatorSignature);
+    out.u32(END64_LOCATOR_SIGNATURE);
     out.u32(options.disk_number);
     out.u64(end64_offset);
     out.u32(1);
   }
-  out.u32(kEndSignature);
+  out.u32(END_SIGNATURE);
   out.u16(options.disk_number);
   out.u16(options.disk_number);
   out.u16(options.zip64 ? 0xFFFF : count);

@@ -19,11 +19,11 @@ using ZipBytes = std::vector<std::uint8_t>;
 ZipBytes to_bytes(std::string_view text);
 
 // Unix file modes as stored in the upper 16 bits of the external attributes.
-inline constexpr std::uint32_t kUnixRegularFile = 0100644u << 16;
-inline constexpr std::uint32_t kUnixDirectory = 0040755u << 16;
-inline constexpr std::uint32_t kUnixSymlink = 0120777u << 16;
-inline constexpr std::uint8_t kSystemMsDos = 0;
-inline constexpr std::uint8_t kSystemUnix = 3;
+inline constexpr std::uint32_t UNIX_REGULAR_FILE = 0100644u << 16;
+inline constexpr std::uint32_t UNIX_DIRECTORY = 0040755u << 16;
+inline constexpr std::uint32_t UNIX_SYMLINK = 0120777u << 16;
+inline constexpr std::uint8_t SYSTEM_MS_DOS = 0;
+inline constexpr std::uint8_t SYSTEM_UNIX = 3;
 
 // One entry as it will stand in a hand-built archive.
 struct RawZipEntry {
@@ -31,8 +31,8 @@ struct RawZipEntry {
   ZipBytes content;          // the uncompressed data
   std::uint16_t method = 0;  // 0 stored, 8 deflate (compressed here), anything else: as is
   std::uint16_t flags = 0;   // general-purpose bits (bit 0 encrypted, bit 11 UTF-8 name)
-  std::uint8_t creator_system = kSystemUnix;
-  std::uint32_t external_attributes = kUnixRegularFile;
+  std::uint8_t creator_system = SYSTEM_UNIX;
+  std::uint32_t external_attributes = UNIX_REGULAR_FILE;
   // Overrides of what the headers declare and of the stored bytes.
   std::optional<std::uint32_t> crc32;
   std::optional<std::uint64_t> declared_size;

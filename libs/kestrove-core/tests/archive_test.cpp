@@ -75,8 +75,8 @@ std::string noise(std::size_t size) {
   return out;
 }
 
-const std::string kSizeLimit = "archive exceeds safety limits";
-const std::string kPassword =
+const std::string SIZE_LIMIT = "archive exceeds safety limits";
+const std::string PASSWORD =
     "invalid ZIP archive: unsupported Zip archive: Password required to decrypt file";
 
 // A manifest naming one of each kind of entry.
@@ -113,7 +113,7 @@ TEST_F(ArchiveTest, OpensAndReadsStoredAndDeflatedEntries) {
   auto a = ex::read_entry_bounded(*archive, "blobs/a", 0);
   ASSERT_TRUE(a.has_value());
   EXPECT_TRUE(a->empty());
-  EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "blobs/b", big.size() - 1)), kSizeLimit);
+  EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "blobs/b", big.size() - 1)), SIZE_LIMIT);
   EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "blobs/c", 10)),
             "invalid ZIP archive: specified file not found in archive");
 }
@@ -129,11 +129,11 @@ TEST_F(ArchiveTest, ArchiveSizeLimitIsInclusive) {
   auto read = ex::read_entry_bounded(*opened, "manifest.json", 100);
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(text(*read), "data");
-  EXPECT_EQ(failure(ex::open_export_archive(above)), kSizeLimit);
+  EXPECT_EQ(failure(ex::open_export_archive(above)), SIZE_LIMIT);
   // Refused before it is read as a ZIP: the bulk is not a ZIP at all.
   ASSERT_TRUE(kt::write_file(above, {}));
   fs::resize_file(above, ex::MAX_ARCHIVE_BYTES + 1);
-  EXPECT_EQ(failure(ex::open_export_archive(above)), kSizeLimit);
+  EXPECT_EQ(failure(ex::open_export_archive(above)), SIZE_LIMIT);
 }
 
 TEST_F(ArchiveTest, FileAndStructureFailures) {
@@ -181,7 +181,7 @@ TEST_F(ArchiveTest, EntryCountLimit) {
   auto encrypted = entry("z");
   encrypted.flags = 1;
   entries.push_back(encrypted);
-  EXPECT_EQ(failure(ex::open_export_archive(raw(entries, zip64))), kSizeLimit);
+  EXPECT_EQ(failure(ex::open_export_archive(raw(entries, zip64))), SIZE_LIMIT);
   // A repeated name counts once.
   entries.back() = entry("e0");
   EXPECT_TRUE(ex::open_export_archive(raw(entries, zip64)).has_value());
@@ -203,9 +203,9 @@ TEST_F(ArchiveTest, DirectoryClaimsBeyondTwiceTheLimitAreRefusedFirst) {
     EXPECT_TRUE(kt::write_file(path, bytes).has_value());
     return path;
   };
-  EXPECT_EQ(failure(ex::open_export_archive(claim(2 * ex::MAX_ARCHIVE_ENTRIES + 1))), kSizeLimit);
-  EXPECT_EQ(failure(ex::open_export_archive(claim(5000000))), kSizeLimit);
-  EXPECT_EQ(failure(ex::open_export_archive(claim(std::uint64_t{1} << 62))), kSizeLimit);
+  EXPECT_EQ(failure(ex::open_export_archive(claim(2 * ex::MAX_ARCHIVE_ENTRIES + 1))), SIZE_LIMIT);
+  EXPECT_EQ(failure(ex::open_export_archive(claim(5000000))), SIZE_LIMIT);
+  EXPECT_EQ(failure(ex::open_export_archive(claim(std::uint64_t{1} << 62))), SIZE_LIMIT);
   // At the ceiling, the claim is libzip's to judge: the directory is short.
   EXPECT_EQ(failure(ex::open_export_archive(claim(2 * ex::MAX_ARCHIVE_ENTRIES))),
             "invalid ZIP archive: invalid Zip archive: Invalid central directory");
@@ -279,7 +279,7 @@ TEST_F(ArchiveTest, BytesBelow0x80AreThemselvesWithoutTheUtf8Flag) {
 TEST_F(ArchiveTest, ReaderRefusalsAnywhereFailTheOpen) {
   auto encrypted = entry("unnamed/by/manifest");
   encrypted.flags = 1;
-  EXPECT_EQ(failure(ex::open_export_archive(raw({entry("manifest.json"), encrypted}))), kPassword);
+  EXPECT_EQ(failure(ex::open_export_archive(raw({entry("manifest.json"), encrypted}))), PASSWORD);
   for (std::uint16_t method : {1, 12, 14, 93, 95, 98}) {
     auto odd = entry("x");
     odd.method = method;
@@ -297,16 +297,16 @@ TEST_F(ArchiveTest, FileTypeFromExternalAttributes) {
     bool refused;
   };
   for (const Row& r : std::vector<Row>{
-           {"unix regular file", kt::kSystemUnix, kt::kUnixRegularFile, false},
-           {"unix symbolic link", kt::kSystemUnix, kt::kUnixSymlink, true},
-           {"unix directory", kt::kSystemUnix, kt::kUnixDirectory, true},
-           {"unix fifo", kt::kSystemUnix, 0010644u << 16, true},
-           {"unix socket", kt::kSystemUnix, 0140644u << 16, true},
-           {"unix, no attributes", kt::kSystemUnix, 0, false},
-           {"ms-dos archive bit", kt::kSystemMsDos, 0x20, false},
-           {"ms-dos directory", kt::kSystemMsDos, 0x10, true},
-           {"ms-dos read-only directory", kt::kSystemMsDos, 0x11, false},
-           {"ntfs with a link mode", 10, kt::kUnixSymlink, false},
+           {"unix regular file", kt::SYSTEM_UNIX, kt::UNIX_REGULAR_FILE, false},
+           {"unix symbolic link", kt::SYSTEM_UNIX, kt::UNIX_SYMLINK, true},
+           {"unix directory", kt::SYSTEM_UNIX, kt::UNIX_DIRECTORY, true},
+           {"unix fifo", kt::SYSTEM_UNIX, 0010644u << 16, true},
+           {"unix socket", kt::SYSTEM_UNIX, 0140644u << 16, true},
+           {"unix, no attributes", kt::SYSTEM_UNIX, 0, false},
+           {"ms-dos archive bit", kt::SYSTEM_MS_DOS, 0x20, false},
+           {"ms-dos directory", kt::SYSTEM_MS_DOS, 0x10, true},
+           {"ms-dos read-only directory", kt::SYSTEM_MS_DOS, 0x11, false},
+           {"ntfs with a link mode", 10, kt::UNIX_SYMLINK, false},
        }) {
     auto e = entry("blob");
     e.creator_system = r.system;
@@ -339,7 +339,7 @@ TEST_F(ArchiveTest, CompressionRatioLimit) {
   auto r20 = ex::read_entry_bounded(*archive, "r20", 4096);
   ASSERT_TRUE(r20.has_value()) << r20.error().message();
   EXPECT_EQ(*r20, ratio20->content);
-  EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "r21", 4096)), kSizeLimit);
+  EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "r21", 4096)), SIZE_LIMIT);
   EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "stored", 100000)), "(ok)");
 }
 
@@ -354,8 +354,8 @@ TEST_F(ArchiveTest, DeclaredSizesThatLie) {
   auto archive = ex::open_export_archive(raw({liar("small", 100), liar("exact", 5000)}));
   ASSERT_TRUE(archive.has_value()) << archive.error().message();
   // More data than the cap arrives although the declared size is within it.
-  EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "small", 1000)), kSizeLimit);
-  EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "exact", 4999)), kSizeLimit);
+  EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "small", 1000)), SIZE_LIMIT);
+  EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "exact", 4999)), SIZE_LIMIT);
   // Within the cap the data is what it is; the manifest's size and digest judge it later.
   auto small = ex::read_entry_bounded(*archive, "small", 10000);
   ASSERT_TRUE(small.has_value()) << small.error().message();
@@ -432,7 +432,7 @@ TEST_F(ArchiveTest, DocumentCaps) {
   auto archive = ex::open_export_archive(path);
   ASSERT_TRUE(archive.has_value());
   EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "signature.json", ex::MAX_SIGNATURE_BYTES)),
-            kSizeLimit);
+            SIZE_LIMIT);
   EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "manifest.json", ex::MAX_SIGNATURE_BYTES)),
             "(ok)");
 }
@@ -487,7 +487,7 @@ TEST_F(ArchiveTest, BlobMapHoldsEveryBlobAndNoDocument) {
   EXPECT_EQ(text(blobs->at("b/2")), "two");
 
   auto link = entry("b/2", "target");
-  link.external_attributes = kt::kUnixSymlink;
+  link.external_attributes = kt::UNIX_SYMLINK;
   auto with_link = ex::open_export_archive(
       raw({entry("manifest.json"), entry("signature.json"), entry("b/1"), link}));
   ASSERT_TRUE(with_link.has_value());
@@ -528,7 +528,7 @@ TEST_F(ArchiveTest, BlobsAreReadOnlyUpToTheirSignedSizePlusOne) {
   EXPECT_EQ(failure(ex::read_blob_map(*with_crc, crc_only)),
             "archive I/O failed: Invalid checksum");
   // Caps still hold: more than MAX_BLOB_BYTES is refused however large the signed size.
-  EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "b/long", 1000, 5000)), kSizeLimit);
+  EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "b/long", 1000, 5000)), SIZE_LIMIT);
   auto stopped = ex::read_entry_bounded(*archive, "b/long", 100, 11);
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->size(), 11u);
@@ -539,5 +539,5 @@ TEST(SignedByteLimit, IsInclusive) {
   m.counts.ciphertext_bytes = ex::MAX_SIGNED_CIPHERTEXT_BYTES;
   EXPECT_TRUE(ex::check_signed_byte_limit(m).has_value());
   m.counts.ciphertext_bytes += 1;
-  EXPECT_EQ(failure(ex::check_signed_byte_limit(m)), kSizeLimit);
+  EXPECT_EQ(failure(ex::check_signed_byte_limit(m)), SIZE_LIMIT);
 }

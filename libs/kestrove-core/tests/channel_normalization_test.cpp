@@ -11,8 +11,8 @@ namespace cn = kestrove_core::channel_normalization;
 
 namespace {
 
-const std::string WEBMAIL(cn::dot_insensitive_domain);
-const std::string WEBMAIL_ALIAS(cn::dot_insensitive_domain_alias);
+const std::string WEBMAIL(cn::DOT_INSENSITIVE_DOMAIN);
+const std::string WEBMAIL_ALIAS(cn::DOT_INSENSITIVE_DOMAIN_ALIAS);
 
 TEST(ChannelNormalization, WebmailDomainsAreDistinctLowerCaseDomains) {
   for (const std::string& domain : {WEBMAIL, WEBMAIL_ALIAS}) {

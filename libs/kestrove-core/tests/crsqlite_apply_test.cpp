@@ -21,13 +21,13 @@ namespace {
 
 namespace cr = kestrove_core::storage::crsqlite;
 
-const std::string kLibrary = std::string(KESTROVE_CRSQLITE_PATH);
+const std::string LIBRARY = std::string(KESTROVE_CRSQLITE_PATH);
 
 class Db {
  public:
   Db() {
     EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
-    auto loaded = cr::load_extension(db_, kLibrary);
+    auto loaded = cr::load_extension(db_, LIBRARY);
     EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().display());
   }
   ~Db() {

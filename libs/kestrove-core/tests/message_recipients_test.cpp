@@ -74,8 +74,8 @@ class MessageRecipients : public testing::Test {
 };
 
 TEST_F(MessageRecipients, ContactEmail) {
-  const std::string webmail(kestrove_core::channel_normalization::dot_insensitive_domain);
-  const std::string alias(kestrove_core::channel_normalization::dot_insensitive_domain_alias);
+  const std::string webmail(kestrove_core::channel_normalization::DOT_INSENSITIVE_DOMAIN);
+  const std::string alias(kestrove_core::channel_normalization::DOT_INSENSITIVE_DOMAIN_ALIAS);
   struct Case {
     std::string argument_sql;
     std::optional<std::string> expected;

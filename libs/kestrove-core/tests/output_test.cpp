@@ -41,7 +41,7 @@ class OutputTest : public ::testing::Test {
   const fs::path dir_ = tmp_.path();
 };
 
-const DocumentWriter kSmallDocument = [](kestrove_shared::json::Writer& w) {
+const DocumentWriter SMALL_DOCUMENT = [](kestrove_shared::json::Writer& w) {
   w.begin_object();
   w.key("a");
   w.integer(1);
@@ -143,7 +143,7 @@ TEST(Documents, FamilyNamesAndProvenance) {
 
 TEST_F(OutputTest, CreatesMissingDirectoriesAndWritesPrivateFile) {
   fs::path out = dir_ / "a" / "b" / "out.json";
-  ASSERT_TRUE(write_output_atomically(out, kSmallDocument).has_value());
+  ASSERT_TRUE(write_output_atomically(out, SMALL_DOCUMENT).has_value());
   EXPECT_EQ(read_file(out), "{\n  \"a\": 1\n}\n");
   struct stat st;
   ASSERT_EQ(stat(out.c_str(), &st), 0);
@@ -159,7 +159,7 @@ TEST_F(OutputTest, NeverReplacesWhatExists) {
   fs::path link = dir_ / "link";
   fs::create_symlink(file, link);
   for (const fs::path& p : {file, folder, link}) {
-    auto r = write_output_atomically(p, kSmallDocument);
+    auto r = write_output_atomically(p, SMALL_DOCUMENT);
     ASSERT_FALSE(r.has_value()) << p;
     EXPECT_EQ(r.error().message(), "archive I/O failed: refusing to overwrite output");
   }
@@ -168,7 +168,7 @@ TEST_F(OutputTest, NeverReplacesWhatExists) {
 
   fs::path dangling = dir_ / "dangling";
   fs::create_symlink(dir_ / "nowhere", dangling);
-  auto r = write_output_atomically(dangling, kSmallDocument);
+  auto r = write_output_atomically(dangling, SMALL_DOCUMENT);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ExportError::Kind::Io);
   EXPECT_NE(r.error().message().find("File exists"), std::string::npos) << r.error().message();
@@ -179,7 +179,7 @@ TEST_F(OutputTest, NeverReplacesWhatExists) {
 
 TEST_F(OutputTest, DirectoryBlockedByFile) {
   std::ofstream(dir_ / "blocker") << "x";
-  auto r = write_output_atomically(dir_ / "blocker" / "out.json", kSmallDocument);
+  auto r = write_output_atomically(dir_ / "blocker" / "out.json", SMALL_DOCUMENT);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ExportError::Kind::Io);
   EXPECT_TRUE(r.error().message().starts_with("archive I/O failed: "));
@@ -221,7 +221,7 @@ TEST_F(OutputTest, UnwritableDirectory) {
   } else {
     fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
   }
-  auto r = write_output_atomically(ro / "out.json", kSmallDocument);
+  auto r = write_output_atomically(ro / "out.json", SMALL_DOCUMENT);
   if (mounted) umount(ro.c_str());
   fs::permissions(ro, fs::perms::owner_all);
   ASSERT_FALSE(r.has_value());
@@ -244,18 +244,18 @@ TEST_F(OutputTest, EveryWayOfNamingTheFileGivesTheSameResult) {
     SCOPED_TRACE(way.name);
     output_faults() = way.faults;
     fs::path out = dir_ / way.name / "out.json";
-    ASSERT_TRUE(write_output_atomically(out, kSmallDocument).has_value());
+    ASSERT_TRUE(write_output_atomically(out, SMALL_DOCUMENT).has_value());
     EXPECT_EQ(read_file(out), "{\n  \"a\": 1\n}\n");
     struct stat st;
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_nlink, 1u);
-    auto again = write_output_atomically(out, kSmallDocument);
+    auto again = write_output_atomically(out, SMALL_DOCUMENT);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().message(), "archive I/O failed: refusing to overwrite output");
     fs::path dangling = dir_ / way.name / "dangling";
     fs::create_symlink(dir_ / "nowhere", dangling);
-    auto r = write_output_atomically(dangling, kSmallDocument);
+    auto r = write_output_atomically(dangling, SMALL_DOCUMENT);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "archive I/O failed: File exists (os error 17)");
     EXPECT_TRUE(leftovers().empty());
@@ -289,7 +289,7 @@ TEST_F(OutputTest, FailuresOnTheWayIntoPlaceLeaveNothing) {
     SCOPED_TRACE(c.name);
     output_faults() = c.faults;
     fs::path out = dir_ / "out.json";
-    auto r = write_output_atomically(out, kSmallDocument);
+    auto r = write_output_atomically(out, SMALL_DOCUMENT);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ExportError::Kind::Io);
     EXPECT_EQ(r.error().message(), c.message);

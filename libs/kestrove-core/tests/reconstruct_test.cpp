@@ -24,7 +24,7 @@ using namespace kestrove_core::export_;
 
 namespace {
 
-const fs::path kRuntime = fs::path(KESTROVE_CRSQLITE_PATH);
+const fs::path RUNTIME = fs::path(KESTROVE_CRSQLITE_PATH);
 
 Plaintext text(std::string_view s) {
   return Plaintext::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
@@ -66,7 +66,7 @@ std::expected<EntityFamilies, ExportError> written_families(const ReconstructedS
 class ReconstructTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kRuntime)) GTEST_SKIP() << "runtime not built";
+    if (!fs::exists(RUNTIME)) GTEST_SKIP() << "runtime not built";
     const char* old = std::getenv("TMPDIR");
     if (old) old_tmpdir_ = old;
     setenv("TMPDIR", tmp_.c_str(), 1);
@@ -83,7 +83,7 @@ class ReconstructTest : public ::testing::Test {
   std::expected<EntityFamilies, ExportError> replay(
       const std::vector<std::pair<std::string, Plaintext>>& items,
       const std::optional<std::pair<std::string, Plaintext>>& cp = {},
-      const fs::path& runtime = kRuntime, std::string* text_out = nullptr) {
+      const fs::path& runtime = RUNTIME, std::string* text_out = nullptr) {
     std::vector<ReplayItem> list;
     for (const auto& [id, p] : items) list.push_back({id, &p});
     std::optional<ReplayItem> checkpoint;
@@ -98,7 +98,7 @@ class ReconstructTest : public ::testing::Test {
   std::optional<std::string> old_tmpdir_;
 };
 
-const char* kContactRow =
+const char* CONTACT_ROW =
     R"({"tbl":"contact","pk":"AQsFY29uLTE=","cid":"first_name","val":"Ann","vt":"t","cv":1,"dv":1,)"
     R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":0})";
 
@@ -107,7 +107,7 @@ const char* kContactRow =
 TEST_F(ReconstructTest, NoHistoryGivesElevenEmptyFamilies) {
   {
     // The database stays open, in its temporary directory, until the state goes.
-    auto state = reconstruct_entity_state(std::nullopt, {}, kRuntime);
+    auto state = reconstruct_entity_state(std::nullopt, {}, RUNTIME);
     ASSERT_TRUE(state.has_value()) << state.error().message();
     EXPECT_FALSE(tmp_is_empty());
     ASSERT_TRUE(written_families(*state).has_value());
@@ -135,7 +135,7 @@ TEST_F(ReconstructTest, ItemChecksAndTheirMessages) {
            {R"([{"tbl": 5}])", "changeset c1 has a row without a table"},
            {R"([{"tbl": "message"}])", "changeset c1 references unexpected table message"},
            {R"([{"tbl": "Contact"}])", "changeset c1 references unexpected table Contact"},
-           {std::string("[") + kContactRow + R"(, {"tbl": "message"}])",
+           {std::string("[") + CONTACT_ROW + R"(, {"tbl": "message"}])",
             "changeset c1 references unexpected table message"},
            {R"([{"tbl": "contact", "cid": "x"}])",
             "changeset c1 could not be applied: malformed changeset row: missing 'pk'"},
@@ -163,7 +163,7 @@ TEST_F(ReconstructTest, CheckpointIsCheckedFirstUnderItsOwnId) {
 TEST_F(ReconstructTest, ValuesAndMemberOrder) {
   // A BLOB in a text column, a negative integer, a real; members sorted by name.
   std::string rows =
-      std::string("[") + kContactRow +
+      std::string("[") + CONTACT_ROW +
       R"(,{"tbl":"contact","pk":"AQsFY29uLTE=","cid":"last_name","val":"AAEC","vt":"b","cv":1,"dv":1,)"
       R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":1})"
       R"(,{"tbl":"work_log","pk":"AQsFbG9nLTE=","cid":"duration_seconds","val":-1,"vt":"i","cv":1,"dv":1,)"
@@ -171,7 +171,7 @@ TEST_F(ReconstructTest, ValuesAndMemberOrder) {
       R"(,{"tbl":"work_log","pk":"AQsFbG9nLTE=","cid":"started_at","val":1.5,"vt":"f","cv":1,"dv":1,)"
       R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":3}])";
   std::string written;
-  auto r = replay({{"c1", text(rows)}}, std::nullopt, kRuntime, &written);
+  auto r = replay({{"c1", text(rows)}}, std::nullopt, RUNTIME, &written);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   // As written, not only as read back: families and columns in byte order of their names.
   auto at = [&](std::string_view name) { return written.find("\"" + std::string(name) + "\""); };

@@ -12,7 +12,7 @@ namespace ex = kestrove_shared::export_;
 namespace {
 
 // A complete manifest, one top-level field per line so that positions are easy to read.
-const std::vector<std::string> kManifestLines = {
+const std::vector<std::string> MANIFEST_LINES = {
     R"({)",
     R"(  "schema_version": 2,)",
     R"(  "export_id": "exp-1",)",
@@ -39,12 +39,12 @@ std::string join(const std::vector<std::string>& lines) {
 }
 
 std::string manifest() {
-  return join(kManifestLines);
+  return join(MANIFEST_LINES);
 }
 
 // The manifest with line `n` (counted from 1) replaced; an empty text removes the line.
 std::string with_line(std::size_t n, const std::string& text) {
-  auto lines = kManifestLines;
+  auto lines = MANIFEST_LINES;
   if (text.empty()) {
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(n - 1));
   } else {
@@ -67,7 +67,7 @@ std::string error_of(const std::string& doc) {
   return result.error().message();
 }
 
-const std::string kAad =
+const std::string AAD =
     R"({"suite": 1, "entity_type": "changeset", "entity_id": "cs-1", "db_version": 8, "site_id_base64": "AQID"})";
 
 }  // namespace
@@ -99,7 +99,7 @@ TEST(ParseManifest, NullAndAbsentOptionalsAreTheSame) {
   // checkpoint and relay head: null, or no key at all.
   std::string nulls = with_line(12, R"(  "checkpoint": null,)");
   nulls.replace(nulls.find("\"relay_head_sequence\": 6"), 24, "\"relay_head_sequence\": null");
-  std::vector<std::string> lines = kManifestLines;
+  std::vector<std::string> lines = MANIFEST_LINES;
   lines.erase(lines.begin() + 11, lines.begin() + 13);
   lines[10].pop_back();  // the comma after wrapped_keys
   for (const std::string& doc : {nulls, join(lines)}) {
@@ -127,7 +127,7 @@ TEST(ParseManifest, NullAndAbsentOptionalsAreTheSame) {
 TEST(ParseManifest, UnknownKeysAreSkippedWithTheirWholeValue) {
   // Nested values, the same unknown key twice, a key differing only in case, an unknown
   // key inside a record; an empty datasets array is fine.
-  auto lines = kManifestLines;
+  auto lines = MANIFEST_LINES;
   lines[2] = R"(  "extra": {"a": [1, {"b": null}, "x\u00e9"]}, "extra": [true, -2.5e3],)"
              R"( "Export_Id": 7, "export_id": "exp-1",)";
   lines[8].replace(lines[8].find(R"([{)"), 2, R"([{"note": {"deep": [[]]}, )");
@@ -159,7 +159,7 @@ TEST(ParseManifest, ArrayForms) {
   EXPECT_EQ(twelve->relay_head_sequence, 4);
 
   // A changeset may leave off its relay sequence; records nest in either form.
-  const std::string changeset = R"(["cs-1", "p", "aa", 10, )" + kAad + R"(, "t1"])";
+  const std::string changeset = R"(["cs-1", "p", "aa", 10, )" + AAD + R"(, "t1"])";
   auto short_changeset = ex::parse_manifest(R"([1, "e", "a", "c", "x", 1, [1, 0, 0, 10], [)" +
                                             changeset + "], [], []]");
   ASSERT_TRUE(short_changeset.has_value()) << short_changeset.error().message();

@@ -9,8 +9,8 @@ namespace kestrove_core::channel_normalization {
 
 namespace text = kestrove_shared::text;
 
-const std::string_view dot_insensitive_domain = KESTROVE_WEBMAIL_DOMAIN;
-const std::string_view dot_insensitive_domain_alias = KESTROVE_WEBMAIL_ALIAS_DOMAIN;
+const std::string_view DOT_INSENSITIVE_DOMAIN = KESTROVE_WEBMAIL_DOMAIN;
+const std::string_view DOT_INSENSITIVE_DOMAIN_ALIAS = KESTROVE_WEBMAIL_ALIAS_DOMAIN;
 
 std::optional<std::string> canonical_email(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
@@ -25,8 +25,8 @@ std::optional<std::string> canonical_email(std::optional<std::string_view> value
   if (local.empty() || domain.empty()) return std::nullopt;
 
   if (std::size_t plus = local.find('+'); plus != std::string::npos) local.resize(plus);
-  if (domain == dot_insensitive_domain_alias) domain = dot_insensitive_domain;
-  if (domain == dot_insensitive_domain) std::erase(local, '.');
+  if (domain == DOT_INSENSITIVE_DOMAIN_ALIAS) domain = DOT_INSENSITIVE_DOMAIN;
+  if (domain == DOT_INSENSITIVE_DOMAIN) std::erase(local, '.');
   if (local.empty()) return std::nullopt;
 
   return local + "@" + domain;

@@ -11,8 +11,8 @@ namespace kestrove_core::channel_normalization {
 
 // The webmail provider whose mailboxes ignore dots in the local part, and its alias domain
 // naming the same mailboxes (both lower case, fixed at build time).
-extern const std::string_view dot_insensitive_domain;
-extern const std::string_view dot_insensitive_domain_alias;
+extern const std::string_view DOT_INSENSITIVE_DOMAIN;
+extern const std::string_view DOT_INSENSITIVE_DOMAIN_ALIAS;
 
 // Lower-case "local@domain" with the plus-tag cut and, for the dot-insensitive provider,
 // the dots removed and the alias domain mapped; absent when no usable address remains.

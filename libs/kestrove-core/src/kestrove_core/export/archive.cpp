@@ -26,15 +26,15 @@ using kestrove_shared::UniqueFd;
 namespace {
 
 // Unix file-type bits of a mode; a regular file's type (0o100000) has none of them.
-constexpr std::uint32_t kFileTypeBits = 0070000;
-constexpr std::uint32_t kUnixDirectoryMode = 0040000;
-constexpr std::uint32_t kDosReadOnly = 0x01;
-constexpr std::uint32_t kDosDirectory = 0x10;
+constexpr std::uint32_t FILE_TYPE_BITS = 0070000;
+constexpr std::uint32_t UNIX_DIRECTORY_MODE = 0040000;
+constexpr std::uint32_t DOS_READ_ONLY = 0x01;
+constexpr std::uint32_t DOS_DIRECTORY = 0x10;
 
-constexpr std::uint64_t kMaxDirectoryRecords = 2 * MAX_ARCHIVE_ENTRIES;
+constexpr std::uint64_t MAX_DIRECTORY_RECORDS = 2 * MAX_ARCHIVE_ENTRIES;
 
-constexpr std::uint16_t kMethodStored = 0;
-constexpr std::uint16_t kMethodDeflate = 8;
+constexpr std::uint16_t METHOD_STORED = 0;
+constexpr std::uint16_t METHOD_DEFLATE = 8;
 
 ExportError zip_failure(std::string text) {
   return ExportError::zip(ZipError{std::move(text)});
@@ -122,7 +122,7 @@ std::expected<zip_stat_t, ExportError> open_entry_checks(zip_t* z, std::uint64_t
     return std::unexpected(
         zip_failure("unsupported Zip archive: Password required to decrypt file"));
   }
-  if (st.comp_method != kMethodStored && st.comp_method != kMethodDeflate) {
+  if (st.comp_method != METHOD_STORED && st.comp_method != METHOD_DEFLATE) {
     return std::unexpected(
         zip_failure("unsupported Zip archive: Compression method not supported"));
   }
@@ -141,24 +141,24 @@ bool has_non_regular_mode(zip_t* z, std::uint64_t index) {
     mode = attributes >> 16;
   } else if (system == ZIP_OPSYS_DOS) {
     // A read-only MS-DOS directory loses its type along with its write bits.
-    if ((attributes & kDosDirectory) != 0 && (attributes & kDosReadOnly) == 0) {
-      mode = kUnixDirectoryMode;
+    if ((attributes & DOS_DIRECTORY) != 0 && (attributes & DOS_READ_ONLY) == 0) {
+      mode = UNIX_DIRECTORY_MODE;
     }
   } else {
     return false;
   }
-  return (mode & kFileTypeBits) != 0;
+  return (mode & FILE_TYPE_BITS) != 0;
 }
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kEnd64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kEnd64Signature = 0x06064b50;
-constexpr std::size_t kEndBytes = 22;
-constexpr std::size_t kEnd64LocatorBytes = 20;
-constexpr std::size_t kEnd64Bytes = 56;
+constexpr std::uint32_t END_SIGNATURE = 0x06054b50;
+constexpr std::uint32_t END64_LOCATOR_SIGNATURE = 0x07064b50;
+constexpr std::uint32_t END64_SIGNATURE = 0x06064b50;
+constexpr std::size_t END_BYTES = 22;
+constexpr std::size_t END64_LOCATOR_BYTES = 20;
+constexpr std::size_t END64_BYTES = 56;
 // The end record sits in the last 64 KiB + 22 bytes (its comment is at most 65535 bytes),
 // with the ZIP64 locator right before it.
-constexpr std::size_t kTailBytes = kEndBytes + 65535 + kEnd64LocatorBytes;
+constexpr std::size_t TAIL_BYTES = END_BYTES + 65535 + END64_LOCATOR_BYTES;
 
 std::uint64_t le(const std::uint8_t* p, int bytes) {
   std::uint64_t v = 0;
@@ -182,22 +182,22 @@ bool read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset) 
 // from the claimed count before looking at a single entry, so the limit must hold for all
 // of them before libzip sees the file. Anything unreadable claims nothing: libzip reports it.
 std::uint64_t claimed_entry_count(int fd, std::uint64_t file_size) {
-  const auto tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kTailBytes));
+  const auto tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, TAIL_BYTES));
   std::vector<std::uint8_t> tail(tail_size);
   const std::uint64_t tail_offset = file_size - tail_size;
-  if (tail_size < kEndBytes || !read_at(fd, tail.data(), tail_size, tail_offset)) return 0;
+  if (tail_size < END_BYTES || !read_at(fd, tail.data(), tail_size, tail_offset)) return 0;
   std::uint64_t most = 0;
-  for (std::size_t at = 0; at + kEndBytes <= tail_size; ++at) {
-    if (tail[at] != 'P' || le(&tail[at], 4) != kEndSignature) continue;
+  for (std::size_t at = 0; at + END_BYTES <= tail_size; ++at) {
+    if (tail[at] != 'P' || le(&tail[at], 4) != END_SIGNATURE) continue;
     most = std::max(most, le(&tail[at + 10], 2));
-    if (at < kEnd64LocatorBytes) continue;
-    const std::uint8_t* locator = &tail[at - kEnd64LocatorBytes];
-    if (le(locator, 4) != kEnd64LocatorSignature) continue;
+    if (at < END64_LOCATOR_BYTES) continue;
+    const std::uint8_t* locator = &tail[at - END64_LOCATOR_BYTES];
+    if (le(locator, 4) != END64_LOCATOR_SIGNATURE) continue;
     const std::uint64_t end64_offset = le(locator + 8, 8);
-    std::array<std::uint8_t, kEnd64Bytes> end64;
-    if (file_size < kEnd64Bytes || end64_offset > file_size - kEnd64Bytes ||
+    std::array<std::uint8_t, END64_BYTES> end64;
+    if (file_size < END64_BYTES || end64_offset > file_size - END64_BYTES ||
         !read_at(fd, end64.data(), end64.size(), end64_offset) ||
-        le(end64.data(), 4) != kEnd64Signature) {
+        le(end64.data(), 4) != END64_SIGNATURE) {
       continue;
     }
     most = std::max({most, le(&end64[24], 8), le(&end64[32], 8)});
@@ -284,7 +284,7 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
   // counts distinct names, and a name may repeat; records beyond twice the limit cannot
   // be a sound export, so such a claim is refused before libzip sees the file.
   if (claimed_entry_count(fd.get(), static_cast<std::uint64_t>(info.st_size)) >
-      kMaxDirectoryRecords) {
+      MAX_DIRECTORY_RECORDS) {
     return std::unexpected(ExportError::size_limit());
   }
 

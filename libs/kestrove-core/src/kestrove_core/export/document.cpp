@@ -54,7 +54,7 @@ void write_dataset_families(json::Writer& w, const DatasetFamilies& families) {
 }  // namespace
 
 std::string dataset_family_name(const std::string& data_type) {
-  static const std::map<std::string, std::string, std::less<>> kPlural = {
+  static const std::map<std::string, std::string, std::less<>> PLURAL = {
       {"label", "labels"},
       {"thread", "threads"},
       {"message", "messages"},
@@ -62,8 +62,8 @@ std::string dataset_family_name(const std::string& data_type) {
       {"connection", "connections"},
       {"message_group", "message_groups"},
       {"message_group_member", "message_group_members"}};
-  auto it = kPlural.find(data_type);
-  return it == kPlural.end() ? data_type : it->second;
+  auto it = PLURAL.find(data_type);
+  return it == PLURAL.end() ? data_type : it->second;
 }
 
 void write_payload(json::Writer& w, const Plaintext& plaintext) {

@@ -24,11 +24,11 @@ namespace signal_cleanup = kestrove_shared::signal_cleanup;
 
 namespace {
 
-constexpr int kMaxNameAttempts = 128;
+constexpr int MAX_NAME_ATTEMPTS = 128;
 
 // Six random letters and digits; an error when the system has no randomness to give.
 std::expected<std::string, int> random_suffix() {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char raw[6];
   std::size_t got = 0;
   while (got < sizeof raw) {
@@ -40,7 +40,7 @@ std::expected<std::string, int> random_suffix() {
     got += static_cast<std::size_t>(n);
   }
   std::string out;
-  for (unsigned char c : raw) out.push_back(kChars[c % (sizeof kChars - 1)]);
+  for (unsigned char c : raw) out.push_back(CHARS[c % (sizeof CHARS - 1)]);
   return out;
 }
 
@@ -123,7 +123,7 @@ std::expected<Created, IoError> create_temp_file(const std::filesystem::path& di
   signal_cleanup::Deferral defer;
   std::string temp_path;
   UniqueFd fd;
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
     auto suffix = random_suffix();
     if (!suffix) return std::unexpected(IoError::from_errno(suffix.error()));
     temp_path = (dir / (".tmp" + *suffix)).string();

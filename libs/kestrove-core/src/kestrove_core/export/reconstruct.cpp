@@ -52,7 +52,7 @@ std::string describe_found(simdjson::dom::element e) {
 }
 
 // Above this a parser's buffers are freed after each item rather than kept for the next.
-constexpr std::size_t kKeptParserCapacity = std::size_t{1} << 20;
+constexpr std::size_t KEPT_PARSER_CAPACITY = std::size_t{1} << 20;
 
 // Checks one item before anything of it is applied; the parsed document is dropped after.
 std::expected<void, std::string> validate_item(simdjson::dom::parser& parser,
@@ -251,7 +251,7 @@ std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
     auto ok = validate_item(parser, *item);
     // The parsed tree of a large changeset costs about three times its text and would sit
     // beside the runtime's own parse of it: give it back before the rows are applied.
-    if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser();
+    if (parser.capacity() > KEPT_PARSER_CAPACITY) parser = simdjson::dom::parser();
     if (!ok) return std::unexpected(ExportError::reconstruction(ok.error()));
     auto guard = db->lock_write();
     auto outcome = storage::crsqlite::apply_changeset(guard.connection(), item->plaintext->data(),

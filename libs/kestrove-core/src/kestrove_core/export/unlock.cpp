@@ -11,8 +11,8 @@ using crypto::RecoveryError;
 using kestrove_shared::SecretBuffer;
 using kestrove_shared::export_::WrappedKeyExportRecord;
 
-constexpr std::string_view kRecoveryCodeKind = "recovery_code";
-constexpr std::string_view kPassphraseKind = "passphrase";
+constexpr std::string_view RECOVERY_CODE_KIND = "recovery_code";
+constexpr std::string_view PASSPHRASE_KIND = "passphrase";
 
 // The digest check has already rejected any wrapped key whose blob is absent, so a miss
 // here means the caller skipped it; report what that check would have said.
@@ -24,7 +24,7 @@ std::expected<SecretBuffer, ExportError> unlock_with_recovery_code(
     std::span<const WrappedKeyExportRecord> wrapped_keys, const BlobFinder& find,
     const SecretBuffer& code) {
   for (const WrappedKeyExportRecord& record : wrapped_keys) {
-    if (record.kind != kRecoveryCodeKind || record.version != 1) continue;
+    if (record.kind != RECOVERY_CODE_KIND || record.version != 1) continue;
     auto blob = find(record.blob_path);
     if (!blob) return std::unexpected(missing_blob(record.blob_path));
     auto data_key = crypto::unwrap_recovery_v1(*blob, code.view());
@@ -39,7 +39,7 @@ std::expected<SecretBuffer, ExportError> unlock_with_passphrase(
     const SecretBuffer& passphrase) {
   bool tried = false;
   for (const WrappedKeyExportRecord& record : wrapped_keys) {
-    if (record.kind != kPassphraseKind || record.version != 1 || !record.salt_base64) continue;
+    if (record.kind != PASSPHRASE_KIND || record.version != 1 || !record.salt_base64) continue;
     auto salt = kestrove_shared::base64::decode(*record.salt_base64);
     if (!salt) return std::unexpected(ExportError::base64(salt.error()));
     auto blob = find(record.blob_path);

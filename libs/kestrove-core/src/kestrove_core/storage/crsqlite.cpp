@@ -318,7 +318,7 @@ std::expected<void, CrSqliteError> load_extension(sqlite3* db,
 }
 
 std::expected<void, CrSqliteError> register_all_crrs(sqlite3* db) {
-  constexpr const char* kPragma = "<pragma>";
+  constexpr const char* PRAGMA = "<pragma>";
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db, "PRAGMA foreign_keys", -1, &s, nullptr);
   std::int64_t foreign_keys = 0;
@@ -332,11 +332,11 @@ std::expected<void, CrSqliteError> register_all_crrs(sqlite3* db) {
   if (rc != SQLITE_OK) {
     SqliteError e = db_error(db, rc);
     sqlite3_finalize(s);
-    return std::unexpected(CrSqliteError::as_crr(kPragma, std::move(e)));
+    return std::unexpected(CrSqliteError::as_crr(PRAGMA, std::move(e)));
   }
   sqlite3_finalize(s);
   rc = sqlite3_exec(db, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(CrSqliteError::as_crr(kPragma, db_error(db, rc)));
+  if (rc != SQLITE_OK) return std::unexpected(CrSqliteError::as_crr(PRAGMA, db_error(db, rc)));
 
   std::optional<CrSqliteError> failure;
   rc = sqlite3_prepare_v2(db, "SELECT crsql_as_crr(?1)", -1, &s, nullptr);

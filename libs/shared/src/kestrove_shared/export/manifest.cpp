@@ -78,7 +78,7 @@ struct RecordShape {
 };
 
 template <typename Rec>
-extern const RecordShape<Rec> kShape;
+extern const RecordShape<Rec> SHAPE;
 
 // A JSON number as the document wrote it.
 struct Number {
@@ -401,7 +401,7 @@ class Reader {
       if (auto e = v.get_array().get(arr)) return fail_syntax(e, at);
       return read_positional(arr, out, at);
     }
-    return invalid_type(v, type, kShape<Rec>.expecting, at);
+    return invalid_type(v, type, SHAPE<Rec>.expecting, at);
   }
 
   // The document itself as a record; anything after it is a fault.
@@ -422,8 +422,7 @@ class Reader {
     } else {
       std::string found;
       if (!describe(doc_, type, at, found)) return false;
-      return fail("invalid type: " + found + ", expected " + std::string(kShape<Rec>.expecting),
-                  at);
+      return fail("invalid type: " + found + ", expected " + std::string(SHAPE<Rec>.expecting), at);
     }
     if (!ok) return false;
     const char* rest = nullptr;
@@ -436,7 +435,7 @@ class Reader {
   template <typename Rec>
   bool read_fields(od::object& obj, Rec& out, const char* at) {
     if (!enter(at)) return false;
-    const auto& shape = kShape<Rec>;
+    const auto& shape = SHAPE<Rec>;
     std::uint32_t seen = 0;
     for (auto field : obj) {
       od::field f;
@@ -470,7 +469,7 @@ class Reader {
   template <typename Rec>
   bool read_positional(od::array& arr, Rec& out, const char* at) {
     if (!enter(at)) return false;
-    const auto& shape = kShape<Rec>;
+    const auto& shape = SHAPE<Rec>;
     std::size_t count = 0;
     for (auto element : arr) {
       od::value ev;
@@ -561,7 +560,7 @@ constexpr std::array COUNTS_FIELDS{
     field<&ExportCounts::ciphertext_bytes>("ciphertext_bytes"),
 };
 template <>
-const RecordShape<ExportCounts> kShape<ExportCounts>{
+const RecordShape<ExportCounts> SHAPE<ExportCounts>{
     "struct ExportCounts", "struct ExportCounts with 4 elements", 4, COUNTS_FIELDS};
 
 constexpr std::array AAD_FIELDS{
@@ -572,7 +571,7 @@ constexpr std::array AAD_FIELDS{
     field<&SyncAadManifest::site_id_base64>("site_id_base64"),
 };
 template <>
-const RecordShape<SyncAadManifest> kShape<SyncAadManifest>{
+const RecordShape<SyncAadManifest> SHAPE<SyncAadManifest>{
     "struct SyncAadManifest", "struct SyncAadManifest with 5 elements", 5, AAD_FIELDS};
 
 constexpr std::array CHANGESET_FIELDS{
@@ -586,7 +585,7 @@ constexpr std::array CHANGESET_FIELDS{
 };
 // The array form may leave off the relay sequence.
 template <>
-const RecordShape<ChangesetExportRecord> kShape<ChangesetExportRecord>{
+const RecordShape<ChangesetExportRecord> SHAPE<ChangesetExportRecord>{
     "struct ChangesetExportRecord", "struct ChangesetExportRecord with 7 elements", 6,
     CHANGESET_FIELDS};
 
@@ -601,7 +600,7 @@ constexpr std::array CHECKPOINT_FIELDS{
     field<&CheckpointExportRecord::created_at>("created_at"),
 };
 template <>
-const RecordShape<CheckpointExportRecord> kShape<CheckpointExportRecord>{
+const RecordShape<CheckpointExportRecord> SHAPE<CheckpointExportRecord>{
     "struct CheckpointExportRecord", "struct CheckpointExportRecord with 8 elements", 8,
     CHECKPOINT_FIELDS};
 
@@ -620,7 +619,7 @@ constexpr std::array DATASET_FIELDS{
     field<&DatasetExportRecord::updated_at>("updated_at"),
 };
 template <>
-const RecordShape<DatasetExportRecord> kShape<DatasetExportRecord>{
+const RecordShape<DatasetExportRecord> SHAPE<DatasetExportRecord>{
     "struct DatasetExportRecord", "struct DatasetExportRecord with 12 elements", 12,
     DATASET_FIELDS};
 
@@ -635,7 +634,7 @@ constexpr std::array WRAPPED_KEY_FIELDS{
     field<&WrappedKeyExportRecord::created_at>("created_at"),
 };
 template <>
-const RecordShape<WrappedKeyExportRecord> kShape<WrappedKeyExportRecord>{
+const RecordShape<WrappedKeyExportRecord> SHAPE<WrappedKeyExportRecord>{
     "struct WrappedKeyExportRecord", "struct WrappedKeyExportRecord with 8 elements", 8,
     WRAPPED_KEY_FIELDS};
 
@@ -655,7 +654,7 @@ constexpr std::array MANIFEST_FIELDS{
 };
 // The array form may stop after the wrapped keys or after the checkpoint.
 template <>
-const RecordShape<ExportManifest> kShape<ExportManifest>{
+const RecordShape<ExportManifest> SHAPE<ExportManifest>{
     "struct ExportManifest", "struct ExportManifest with 12 elements", 10, MANIFEST_FIELDS};
 
 constexpr std::array SIGNATURE_FIELDS{
@@ -665,7 +664,7 @@ constexpr std::array SIGNATURE_FIELDS{
     field<&ExportSignature::manifest_signature_base64>("manifest_signature_base64"),
 };
 template <>
-const RecordShape<ExportSignature> kShape<ExportSignature>{
+const RecordShape<ExportSignature> SHAPE<ExportSignature>{
     "struct ExportSignature", "struct ExportSignature with 4 elements", 4, SIGNATURE_FIELDS};
 
 // ---------------------------------------------------------------------------------------

@@ -7,17 +7,17 @@
 namespace kestrove_shared::base64 {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::uint8_t kInvalid = 0xFF;
-constexpr std::uint8_t kPad = '=';
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t INVALID = 0xFF;
+constexpr std::uint8_t PAD = '=';
 
 constexpr std::array<std::uint8_t, 256> make_table() {
   std::array<std::uint8_t, 256> t{};
-  for (auto& v : t) v = kInvalid;
-  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<std::uint8_t>(kAlphabet[i])] = i;
+  for (auto& v : t) v = INVALID;
+  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<std::uint8_t>(ALPHABET[i])] = i;
   return t;
 }
-constexpr auto kTable = make_table();
+constexpr auto TABLE = make_table();
 
 // Strict decoding. The order in which problems are found, and so which one is
 // reported, is part of the behaviour users see.
@@ -29,7 +29,7 @@ std::expected<void, DecodeError> decode_strict(std::string_view text, Out& out) 
   // A single trailing symbol outside the alphabet (a newline, say) is named first.
   if (rem == 1) {
     std::uint8_t last = in[len - 1];
-    if (last != kPad && kTable[last] == kInvalid) {
+    if (last != PAD && TABLE[last] == INVALID) {
       return std::unexpected(DecodeError(DecodeError::Kind::InvalidByte, len - 1, last));
     }
   }
@@ -41,8 +41,8 @@ std::expected<void, DecodeError> decode_strict(std::string_view text, Out& out) 
   for (; i < body; i += 4) {
     std::uint32_t n = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      std::uint8_t v = kTable[in[i + k]];
-      if (v == kInvalid) {
+      std::uint8_t v = TABLE[in[i + k]];
+      if (v == INVALID) {
         return std::unexpected(DecodeError(DecodeError::Kind::InvalidByte, i + k, in[i + k]));
       }
       n = (n << 6) | v;
@@ -59,19 +59,18 @@ std::expected<void, DecodeError> decode_strict(std::string_view text, Out& out) 
   std::array<std::uint8_t, 4> morsels{};
   for (std::size_t k = 0; i + k < len; ++k) {
     std::uint8_t b = in[i + k];
-    if (b == kPad) {
+    if (b == PAD) {
       if (k < 2) return std::unexpected(DecodeError(DecodeError::Kind::InvalidByte, i + k, b));
       if (padding == 0) first_padding = k;
       ++padding;
       continue;
     }
     if (padding > 0) {
-      return std::unexpected(DecodeError(DecodeError::Kind::InvalidByte, i + first_padding, kPad));
+      return std::unexpected(DecodeError(DecodeError::Kind::InvalidByte, i + first_padding, PAD));
     }
     last_symbol = b;
-    std::uint8_t v = kTable[b];
-    if (v == kInvalid)
-      return std::unexpected(DecodeError(DecodeError::Kind::InvalidByte, i + k, b));
+    std::uint8_t v = TABLE[b];
+    if (v == INVALID) return std::unexpected(DecodeError(DecodeError::Kind::InvalidByte, i + k, b));
     morsels[morsel_count++] = v;
   }
   if (len != 0 && morsel_count < 2) {
@@ -119,17 +118,17 @@ void encode_append(std::string& out, std::span<const std::uint8_t> bytes) {
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t n =
         (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    *p++ = kAlphabet[(n >> 18) & 63];
-    *p++ = kAlphabet[(n >> 12) & 63];
-    *p++ = kAlphabet[(n >> 6) & 63];
-    *p++ = kAlphabet[n & 63];
+    *p++ = ALPHABET[(n >> 18) & 63];
+    *p++ = ALPHABET[(n >> 12) & 63];
+    *p++ = ALPHABET[(n >> 6) & 63];
+    *p++ = ALPHABET[n & 63];
   }
   if (std::size_t rest = bytes.size() - i; rest != 0) {
     std::uint32_t n = std::uint32_t{bytes[i]} << 16;
     if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
-    *p++ = kAlphabet[(n >> 18) & 63];
-    *p++ = kAlphabet[(n >> 12) & 63];
-    *p++ = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    *p++ = ALPHABET[(n >> 18) & 63];
+    *p++ = ALPHABET[(n >> 12) & 63];
+    *p++ = rest == 2 ? ALPHABET[(n >> 6) & 63] : '=';
     *p++ = '=';
   }
 }
@@ -163,8 +162,8 @@ std::expected<std::vector<std::uint8_t>, std::monostate> decode_lenient(std::str
   std::uint32_t n = 0;
   std::size_t count = 0;
   for (char c : text) {
-    std::uint8_t v = kTable[static_cast<std::uint8_t>(c)];
-    if (v == kInvalid) return std::unexpected(std::monostate{});
+    std::uint8_t v = TABLE[static_cast<std::uint8_t>(c)];
+    if (v == INVALID) return std::unexpected(std::monostate{});
     n = (n << 6) | v;
     if (++count == 4) {
       out.push_back(static_cast<std::uint8_t>(n >> 16));

@@ -35,7 +35,7 @@ Object make_object(std::vector<Member> members) {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t MAX_DEPTH = 128;
 namespace od = simdjson::ondemand;
 
 // A number token's value when simdjson cannot represent it as a 64-bit integer: the
@@ -114,7 +114,7 @@ std::optional<Value> read_value(V& v, std::size_t depth);
 
 template <typename V>
 std::optional<Value> read_array(V& v, std::size_t depth) {
-  if (depth > kMaxDepth) return std::nullopt;
+  if (depth > MAX_DEPTH) return std::nullopt;
   od::array arr;
   if (v.get_array().get(arr) != simdjson::SUCCESS) return std::nullopt;
   Array out;
@@ -130,7 +130,7 @@ std::optional<Value> read_array(V& v, std::size_t depth) {
 
 template <typename V>
 std::optional<Value> read_object(V& v, std::size_t depth) {
-  if (depth > kMaxDepth) return std::nullopt;
+  if (depth > MAX_DEPTH) return std::nullopt;
   od::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
   std::vector<Member> members;
@@ -197,7 +197,7 @@ PaddedBytes PaddedBytes::copy_of(std::span<const std::uint8_t> bytes) {
 namespace {
 
 // Below this, allocations are served from the heap's own free lists anyway.
-constexpr std::size_t kRecycledMinimum = std::size_t{1} << 20;
+constexpr std::size_t RECYCLED_MINIMUM = std::size_t{1} << 20;
 
 // The one large allocation kept for reuse, per thread.
 struct Spare {
@@ -210,7 +210,7 @@ thread_local Spare spare;
 
 void PaddedBytes::recycle() noexcept {
   if (!buffer_) return;
-  if (room_ >= kRecycledMinimum && room_ > spare.room) {
+  if (room_ >= RECYCLED_MINIMUM && room_ > spare.room) {
     spare.buffer = std::move(buffer_);
     spare.room = room_;
   }
@@ -223,7 +223,7 @@ void PaddedBytes::reallocate(std::size_t room) {
   // Default-initialised: no pass over memory that is about to be written. The spare
   // allocation serves when it is at most twice the size asked for.
   std::unique_ptr<std::uint8_t[]> fresh;
-  if (room >= kRecycledMinimum && spare.room >= room && spare.room / 2 <= room) {
+  if (room >= RECYCLED_MINIMUM && spare.room >= room && spare.room / 2 <= room) {
     fresh = std::move(spare.buffer);
     room = std::exchange(spare.room, 0);
   } else {
@@ -354,11 +354,11 @@ namespace {
 
 // Whether any of the eight bytes of `word` needs escaping: below 0x20, '"' or '\\'.
 inline bool needs_escape(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const std::uint64_t control = (word - 0x20 * kOnes) & ~word & kHighs;
-  return (control | zero_byte(word ^ (0x22 * kOnes)) | zero_byte(word ^ (0x5C * kOnes))) != 0;
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+  auto zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+  const std::uint64_t control = (word - 0x20 * ONES) & ~word & HIGHS;
+  return (control | zero_byte(word ^ (0x22 * ONES)) | zero_byte(word ^ (0x5C * ONES))) != 0;
 }
 
 inline bool needs_escape(unsigned char c) {
@@ -380,7 +380,7 @@ std::size_t next_escape(std::string_view text, std::size_t from) {
 }
 
 void append_escape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   switch (c) {
     case '"':
       out += "\\\"";
@@ -404,7 +404,7 @@ void append_escape(std::string& out, unsigned char c) {
       out += "\\r";
       break;
     default: {
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      const char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
       out.append(u, sizeof u);
     }
   }
@@ -524,14 +524,14 @@ void Writer::put(char c) {
 }
 
 void Writer::newline_indent() {
-  static constexpr std::string_view kLineAndSpaces =
+  static constexpr std::string_view LINE_AND_SPACES =
       "\n                                                                                ";
   std::size_t n = 2 * has_elements_.size();
-  std::size_t take = std::min(n, kLineAndSpaces.size() - 1);
-  put(kLineAndSpaces.substr(0, take + 1));
+  std::size_t take = std::min(n, LINE_AND_SPACES.size() - 1);
+  put(LINE_AND_SPACES.substr(0, take + 1));
   for (n -= take; n > 0; n -= take) {
-    take = std::min(n, kLineAndSpaces.size() - 1);
-    put(kLineAndSpaces.substr(1, take));
+    take = std::min(n, LINE_AND_SPACES.size() - 1);
+    put(LINE_AND_SPACES.substr(1, take));
   }
 }
 
@@ -616,14 +616,14 @@ void Writer::number(double d) {
 void Writer::string(std::string_view text) {
   before_value();
   // Long strings are escaped piecewise into the buffer, so no second full copy is built.
-  constexpr std::size_t kChunk = 1 << 16;
-  if (text.size() <= kChunk) {
+  constexpr std::size_t CHUNK = 1 << 16;
+  if (text.size() <= CHUNK) {
     put_quoted(text);
     return;
   }
   put('"');
-  for (std::size_t pos = 0; pos < text.size() && !error_; pos += kChunk) {
-    append_escaped(buffer_, text.substr(pos, kChunk));
+  for (std::size_t pos = 0; pos < text.size() && !error_; pos += CHUNK) {
+    append_escaped(buffer_, text.substr(pos, CHUNK));
     if (buffer_.size() >= buffer_size_) flush_buffer();
   }
   put('"');
@@ -632,9 +632,9 @@ void Writer::string(std::string_view text) {
 void Writer::base64_string(std::span<const std::uint8_t> bytes) {
   before_value();
   put('"');
-  constexpr std::size_t kChunk = 3 * (1 << 14);  // a multiple of 3: no padding inside
-  for (std::size_t pos = 0; pos < bytes.size() && !error_; pos += kChunk) {
-    base64::encode_append(buffer_, bytes.subspan(pos, std::min(kChunk, bytes.size() - pos)));
+  constexpr std::size_t CHUNK = 3 * (1 << 14);  // a multiple of 3: no padding inside
+  for (std::size_t pos = 0; pos < bytes.size() && !error_; pos += CHUNK) {
+    base64::encode_append(buffer_, bytes.subspan(pos, std::min(CHUNK, bytes.size() - pos)));
     if (buffer_.size() >= buffer_size_) flush_buffer();
   }
   put('"');
@@ -769,7 +769,7 @@ void Writer::write_element(const void* raw, std::size_t depth) {
 bool Writer::json_text(std::string_view text, std::size_t padded_size) {
   if (padded_size >= text.size() + simdjson::SIMDJSON_PADDING && !may_hold_negative_zero(text)) {
     thread_local simdjson::dom::parser parser;
-    thread_local bool limited = parser.allocate(1 << 16, kMaxDepth) == simdjson::SUCCESS;
+    thread_local bool limited = parser.allocate(1 << 16, MAX_DEPTH) == simdjson::SUCCESS;
     if (!limited) return false;
     simdjson::dom::element root;
     auto err =
@@ -777,7 +777,7 @@ bool Writer::json_text(std::string_view text, std::size_t padded_size) {
     if (err == simdjson::SUCCESS) {
       // One member list per level, sized once: a nested call must not move an outer list.
       if (!scratch_) scratch_ = std::make_unique<Scratch>();
-      if (scratch_->levels.size() < kMaxDepth + 2) scratch_->levels.resize(kMaxDepth + 2);
+      if (scratch_->levels.size() < MAX_DEPTH + 2) scratch_->levels.resize(MAX_DEPTH + 2);
       write_element(&root, 0);
       return true;
     }

@@ -20,7 +20,7 @@ namespace {
 
 using kestrove_shared::UniqueFd;
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // A slot is Free, being Written by the main flow (the handler skips it), or Armed.
 enum State : int { Free = 0, Writing = 1, Armed = 2 };
@@ -114,7 +114,7 @@ void handle(int sig) {
 sigset_t handled_set() {
   sigset_t set;
   ::sigemptyset(&set);
-  for (int sig : kSignals) ::sigaddset(&set, sig);
+  for (int sig : SIGNALS) ::sigaddset(&set, sig);
   return set;
 }
 
@@ -141,7 +141,7 @@ void install() {
   action.sa_handler = handle;
   // One cleanup at a time: the other handled signals wait until the first has ended us.
   action.sa_mask = handled_set();
-  for (int sig : kSignals) {
+  for (int sig : SIGNALS) {
     struct sigaction previous {};
     // A signal ignored by whoever started us (nohup) stays ignored.
     if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
