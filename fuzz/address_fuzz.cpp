@@ -28,8 +28,8 @@ void check_canonical(const std::optional<std::string>& canonical) {
   const std::string_view local = std::string_view(*canonical).substr(0, at);
   const std::string_view domain = std::string_view(*canonical).substr(at + 1);
   FUZZ_CHECK(local.find('+') == std::string_view::npos);
-  FUZZ_CHECK(domain != cn::dot_insensitive_domain_alias);
-  if (domain == cn::dot_insensitive_domain) FUZZ_CHECK(local.find('.') == std::string_view::npos);
+  FUZZ_CHECK(domain != cn::DOT_INSENSITIVE_DOMAIN_ALIAS);
+  if (domain == cn::DOT_INSENSITIVE_DOMAIN) FUZZ_CHECK(local.find('.') == std::string_view::npos);
 }
 
 }  // namespace
