@@ -7,9 +7,11 @@
 // The ratio replay / floor says how much the merge machinery costs over writing the
 // final state directly. Prints key=value lines for scripts/bench.
 //
-//   replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY [SQL...]]
-// Any SQL given after the library runs on the replay connection right after it is opened,
-// to try connection settings (for example "PRAGMA synchronous = OFF").
+//   replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY [--scratch] [SQL...]]
+// --scratch opens the replay database as the reconstruction does (a private scratch
+// database); without it the replay database is set up as the application's own. Any SQL
+// given after that runs on the replay connection right after it is opened, to try connection
+// settings (for example "PRAGMA synchronous = OFF").
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
@@ -78,7 +80,8 @@ int fail(const std::string& what) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY [SQL...]]\n");
+                 "usage: replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY [--scratch] "
+                 "[SQL...]]\n");
     return 2;
   }
   const fs::path items_path = argv[1];
@@ -103,11 +106,17 @@ int main(int argc, char** argv) {
   std::vector<TableRows> final_rows;
   {
     auto start = Clock::now();
-    auto database = db::open(scratch->path() / "replay.sqlite", library);
+    int first_sql = 3;
+    db::OpenOptions options;
+    if (argc > first_sql && std::string_view(argv[first_sql]) == "--scratch") {
+      options.scratch = true;
+      ++first_sql;
+    }
+    auto database = db::open(scratch->path() / "replay.sqlite", library, options);
     if (!database)
       return fail(std::string("open with runtime: ").append(database.error().display()));
     double open_seconds = seconds_since(start);
-    for (int i = 3; i < argc; ++i) {
+    for (int i = first_sql; i < argc; ++i) {
       auto guard = database->lock_write();
       if (auto ok = sql::exec(guard.connection(), argv[i]); !ok) return fail(ok.error().display());
     }

@@ -90,6 +90,33 @@ TEST(DatabaseOpen, FreshFileGetsEverySetting) {
   EXPECT_TRUE(capture.warnings.empty());
 }
 
+// A scratch database: no companions, an exclusive lock and no syncs, yet a failed
+// transaction still rolls back (its journal is in memory, not off).
+TEST(DatabaseOpen, ScratchDatabaseDoesNoRecoveryWorkButRollsBack) {
+  TempDir dir;
+  const fs::path path = dir.path() / "scratch.sqlite";
+  auto opened = db::open(path, std::nullopt, {.scratch = true});
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(opened->companion_count(), 0u);
+  auto write = opened->lock_write();
+  sqlite3* c = write.connection();
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"journal_mode", "memory"}, {"locking_mode", "exclusive"}, {"synchronous", "0"},
+      {"temp_store", "2"},        {"foreign_keys", "1"},         {"auto_vacuum", "0"},
+      {"mmap_size", "0"},
+  };
+  for (const auto& [pragma, expected] : settings) {
+    EXPECT_EQ(text_of(c, "PRAGMA " + pragma), expected) << pragma;
+  }
+  EXPECT_EQ(text_of(c, "SELECT count(*) > 40 FROM sqlite_schema WHERE type = 'table'"), "1");
+  ASSERT_TRUE(sqlite::exec(c, "CREATE TABLE probe (x); INSERT INTO probe VALUES (1)"));
+  ASSERT_TRUE(sqlite::exec(c, "BEGIN; INSERT INTO probe VALUES (2); UPDATE probe SET x = 3"));
+  ASSERT_TRUE(sqlite::exec(c, "ROLLBACK"));
+  EXPECT_EQ(text_of(c, "SELECT group_concat(x) FROM probe"), "1");
+  EXPECT_FALSE(fs::exists(path.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(path.string() + "-journal"));
+}
+
 TEST(DatabaseOpen, ExistingDatabaseKeepsItsAutoVacuum) {
   TempDir dir;
   const fs::path path = dir.path() / "existing.sqlite";

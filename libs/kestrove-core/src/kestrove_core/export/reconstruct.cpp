@@ -226,20 +226,11 @@ std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
   auto dir = kestrove_shared::TempDir::create("kestrove-reconstruct");
   if (!dir) return std::unexpected(ExportError::io(dir.error()));
 
-  auto db = storage::database::open(dir->path() / "reconstructed.sqlite", crsqlite);
+  // The database is private to this step and deleted after the read-back: a scratch
+  // database, which does no disk work that could only serve another reader or a recovery.
+  auto db =
+      storage::database::open(dir->path() / "reconstructed.sqlite", crsqlite, {.scratch = true});
   if (!db) return std::unexpected(ExportError::reconstruction(db.error().display()));
-  {
-    // The database is private to this step and deleted after the read-back, so waiting for
-    // the disk buys nothing: no syncs, statement journals in memory, and a page cache large
-    // enough (128 MiB) that replay rarely reads back what it just wrote.
-    auto guard = db->lock_write();
-    for (const char* pragma : {"PRAGMA synchronous = OFF", "PRAGMA temp_store = MEMORY",
-                               "PRAGMA cache_size = -131072"}) {
-      if (auto r = sqlite::exec(guard.connection(), pragma); !r) {
-        return std::unexpected(ExportError::reconstruction(r.error().display()));
-      }
-    }
-  }
 
   std::vector<const ReplayItem*> items;
   if (checkpoint) items.push_back(&*checkpoint);

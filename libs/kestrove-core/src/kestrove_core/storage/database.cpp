@@ -57,6 +57,20 @@ std::expected<void, SqliteError> apply_pragmas(sqlite3* db, bool fresh) {
   return {};
 }
 
+// A scratch database (see OpenOptions) in place of apply_pragmas.
+std::expected<void, SqliteError> apply_scratch_pragmas(sqlite3* db) {
+  static constexpr const char* PRAGMAS[] = {
+      "PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = MEMORY",
+      "PRAGMA synchronous = OFF",        "PRAGMA temp_store = MEMORY",
+      "PRAGMA foreign_keys = 'ON'",      "PRAGMA busy_timeout = 5000",
+      "PRAGMA cache_size = -131072",
+  };
+  for (const char* pragma : PRAGMAS) {
+    if (auto done = sqlite::exec(db, pragma); !done) return done;
+  }
+  return {};
+}
+
 std::expected<void, SqliteError> apply_read_pragmas(sqlite3* db) {
   static constexpr const char* PRAGMAS[] = {
       "PRAGMA busy_timeout = 5000",
@@ -113,14 +127,20 @@ struct Database::State {
 
 std::expected<Database, DatabaseError> Database::with_connection(
     sqlite::Connection connection, std::string path,
-    std::optional<std::filesystem::path> crsqlite_library) {
+    std::optional<std::filesystem::path> crsqlite_library, OpenOptions options) {
   sqlite3* db = connection.get();
 
-  auto fresh = sqlite::query_int64(
-      db, "SELECT NOT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table')");
-  if (!fresh) return std::unexpected(DatabaseError::sqlite(fresh.error()));
-  if (auto configured = apply_pragmas(db, *fresh != 0); !configured) {
-    return std::unexpected(DatabaseError::sqlite(configured.error()));
+  if (options.scratch) {
+    if (auto configured = apply_scratch_pragmas(db); !configured) {
+      return std::unexpected(DatabaseError::sqlite(configured.error()));
+    }
+  } else {
+    auto fresh = sqlite::query_int64(
+        db, "SELECT NOT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table')");
+    if (!fresh) return std::unexpected(DatabaseError::sqlite(fresh.error()));
+    if (auto configured = apply_pragmas(db, *fresh != 0); !configured) {
+      return std::unexpected(DatabaseError::sqlite(configured.error()));
+    }
   }
 
   // Loading precedes the migration: its CRR column helper calls the runtime's alter
@@ -142,7 +162,9 @@ std::expected<Database, DatabaseError> Database::with_connection(
   }
 
   auto state = std::make_shared<State>();
-  state->companions = open_companions(kestrove_shared::text::to_utf8_lossy(path));
+  if (!options.scratch) {
+    state->companions = open_companions(kestrove_shared::text::to_utf8_lossy(path));
+  }
   for (const sqlite::Connection& companion : state->companions) {
     state->idle_companions.push_back(companion.get());
   }
@@ -196,8 +218,8 @@ std::size_t Database::companion_count() const {
 }
 
 std::expected<Database, DatabaseError> open(
-    const std::filesystem::path& path,
-    const std::optional<std::filesystem::path>& crsqlite_library) {
+    const std::filesystem::path& path, const std::optional<std::filesystem::path>& crsqlite_library,
+    OpenOptions options) {
   std::string native = path.string();
   // SQLite takes a C string: an embedded NUL would silently open a different file.
   if (native.find('\0') != std::string::npos) {
@@ -208,7 +230,8 @@ std::expected<Database, DatabaseError> open(
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   auto connection = open_connection(native, flags);
   if (!connection) return std::unexpected(DatabaseError::open(path_text(path), connection.error()));
-  return Database::with_connection(std::move(*connection), path_text(path), crsqlite_library);
+  return Database::with_connection(std::move(*connection), path_text(path), crsqlite_library,
+                                   options);
 }
 
 }  // namespace kestrove_core::storage::database

@@ -22,6 +22,15 @@ namespace kestrove_core::storage::database {
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 inline constexpr std::size_t MAX_COMPANION_CONNECTIONS = 4;
 
+// How open() sets a database up.
+struct OpenOptions {
+  // A scratch database: private to this process and deleted after use. Nothing else reads
+  // it and nothing needs recovering after a crash, so it gets no companion connections, an
+  // exclusive lock, its rollback journal in memory (a failed transaction still rolls back),
+  // no syncs, temporary files in memory and no auto_vacuum bookkeeping.
+  bool scratch = false;
+};
+
 class Database {
  private:
   struct State;
@@ -31,7 +40,7 @@ class Database {
   // error the connection is closed and nothing is returned.
   static std::expected<Database, DatabaseError> with_connection(
       sqlite::Connection connection, std::string path,
-      std::optional<std::filesystem::path> crsqlite_library);
+      std::optional<std::filesystem::path> crsqlite_library, OpenOptions options = {});
 
   // Exclusive use of the write connection for a whole operation (for example applying one
   // changeset). Keeps the database open while it lives.
@@ -88,6 +97,7 @@ class Database {
 // Database::with_connection.
 std::expected<Database, DatabaseError> open(
     const std::filesystem::path& path,
-    const std::optional<std::filesystem::path>& crsqlite_library = std::nullopt);
+    const std::optional<std::filesystem::path>& crsqlite_library = std::nullopt,
+    OpenOptions options = {});
 
 }  // namespace kestrove_core::storage::database
