@@ -380,6 +380,8 @@ void fn_as_table(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
 }
 
+constexpr std::string_view ALTER_SAVEPOINT = "alter_crr";
+
 void fn_begin_alter(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   ConnectionState& ext = *static_cast<ConnectionState*>(sqlite3_user_data(ctx));
   if (argc < 1 || argc > 2) {
@@ -391,16 +393,13 @@ void fn_begin_alter(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
   const std::string t = stored_table_name(ext, table_arg(argv[argc - 1]));
   Failure f;
-  if (!exec(ext, "SAVEPOINT alter_crr", f)) {
+  // Open until crsql_commit_alter releases it (or undoes the alter when that fails).
+  Savepoint savepoint(ext, ALTER_SAVEPOINT);
+  if (!savepoint.begin(f) || !drop_triggers(ext, t, f)) {
     sqlite3_result_error(ctx, f.message.c_str(), -1);
     return;
   }
-  if (!drop_triggers(ext, t, f)) {
-    Failure ignored;
-    exec(ext, "ROLLBACK TO alter_crr; RELEASE alter_crr", ignored);
-    sqlite3_result_error(ctx, f.message.c_str(), -1);
-    return;
-  }
+  savepoint.leave_open();
   sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
 }
 
@@ -460,15 +459,18 @@ void fn_commit_alter(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   const std::string t = stored_table_name(ext, table_arg(argv[argc - 1]));
   Failure f;
   bool ok = false;
-  try {
-    ok = compact_post_alter(ext, t, f) && create_crr(ext, t, true, f) &&
-         exec(ext, "RELEASE alter_crr", f);
-  } catch (...) {
-    ok = false;
+  {
+    // The savepoint crsql_begin_alter left open: released on success, else undone here.
+    Savepoint savepoint(ext, ALTER_SAVEPOINT);
+    savepoint.adopt();
+    try {
+      ok = compact_post_alter(ext, t, f) && create_crr(ext, t, true, f) && savepoint.release(f);
+    } catch (...) {
+      ok = false;
+    }
   }
   if (!ok) {
     Failure ignored;
-    exec(ext, "ROLLBACK TO alter_crr; RELEASE alter_crr", ignored);
     ensure_schema(ext, true, ignored);
     sqlite3_result_error(ctx, "failed compacting tables post alteration", -1);
     return;

@@ -206,6 +206,10 @@ class Savepoint {
   Savepoint& operator=(const Savepoint&) = delete;
 
   bool begin(Failure& f) { return open_ = exec(ext_, "SAVEPOINT " + name_, f); }
+  // Takes charge of the savepoint of this name that an earlier call opened and left open.
+  void adopt() { open_ = true; }
+  // Leaves the savepoint open for a later call to release or undo (see adopt()).
+  void leave_open() { open_ = false; }
   bool release(Failure& f) {
     if (!exec(ext_, "RELEASE " + name_, f)) return false;
     open_ = false;

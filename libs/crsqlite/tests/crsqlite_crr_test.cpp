@@ -19,7 +19,7 @@ struct CheckCase {
   const char* message;  // {t} is "t"
 };
 
-TEST(AsCrr, RejectsIncompatibleTablesWithReferenceTexts) {
+TEST(AsCrr, RejectsIncompatibleTablesWithFixedTexts) {
   const CheckCase cases[] = {
       {"CREATE TABLE t (id TEXT NOT NULL PRIMARY KEY, x TEXT UNIQUE)",
        "Table t has unique indices besidesthe primary key. This is not allowed for CRRs"},
@@ -117,7 +117,9 @@ TEST(AsCrr, BackfillsExistingRows) {
   EXPECT_EQ(db.integer("SELECT count(*) FROM t__crsql_clock"), 4);
 }
 
-// Ordinary DML records the changes the reference records (its example run).
+// Ordinary DML records a clock row per written column (none for an unchanged value), a
+// sentinel once a row is deleted or re-created, and moves the clocks with a row whose key
+// changes.
 TEST(LocalWrites, RecordInsertUpdateDeleteAndKeyChange) {
   TestDb db;
   db.must(

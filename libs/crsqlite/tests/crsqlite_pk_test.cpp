@@ -16,7 +16,7 @@ struct PackCase {
   const char* hex;
 };
 
-TEST(PackColumns, EncodesLikeTheReference) {
+TEST(PackColumns, EncodesWithMinimalWidths) {
   const PackCase cases[] = {
       {"'a1'", "010B026131"},
       {"0", "0101"},
@@ -139,7 +139,7 @@ TEST(MalformedKeys, FailTheChangeWithAnError) {
   // Text and numbers in place of a blob are read as their bytes.
   EXPECT_TRUE(db.exec("INSERT INTO crsql_changes VALUES ('t', 'abc', 'a', 'v', 1, 1, NULL, 1, 0)")
                   .starts_with("malformed packed primary key"));
-  // Trailing bytes after the last value are ignored, as the reference does.
+  // Trailing bytes after the last value are ignored and the change is applied.
   db.must("INSERT INTO crsql_changes VALUES ('t', X'010901FFFF', 'a', 'v', 1, 1, NULL, 1, 0)");
   EXPECT_EQ(db.rows("SELECT id, a FROM t"), (std::vector<std::string>{"1|'v'"}));
 }
