@@ -27,6 +27,7 @@ int on_commit(void* p) {
   // Returning non-zero turns the commit into a rollback.
   if (!ext.pending.empty() || ext.grouped_failure) return 1;
   ext.defer_writes = false;
+  ext.run.clear();
   ext.db_version = ext.pending_db_version;
   ext.pending_db_version = -1;
   ext.seq = 0;
@@ -42,6 +43,7 @@ void on_rollback(void* p) {
   ext.defer_writes = false;
   ext.grouped_failure = false;
   ext.pending.clear();
+  ext.run.clear();
   // Ordinals inserted by the rolled-back transaction are gone again.
   ext.site_cache.clear();
 }

@@ -324,6 +324,8 @@ bool after_delete(ConnectionState& ext, int argc, sqlite3_value** argv, Failure&
 
 template <bool (*Body)(ConnectionState&, int, sqlite3_value**, Failure&)>
 void trigger_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  // A local write changes clocks behind grouped merging's back.
+  ext_of(ctx).run.clear();
   Failure f;
   bool ok = false;
   try {

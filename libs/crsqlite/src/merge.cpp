@@ -35,7 +35,14 @@ struct Change {
   std::int64_t cl = 0;
   std::int64_t seq = 0;
   std::int64_t key = 0;
+  int col = -1;  // position of cid among the non-pk columns; -1: not one of them
 };
+
+// The run's view of the row `c` merges into, when the run holds it.
+RunState* run_of(ConnectionState& ext, const Change& c) {
+  RunState& run = ext.run;
+  return run.table == c.table && run.key == c.key ? &run : nullptr;
+}
 
 bool bind_pks(sqlite3_stmt* s, const std::vector<PkValue>& pks, int first) {
   for (std::size_t i = 0; i < pks.size(); ++i) {
@@ -65,7 +72,20 @@ bool write_clock(ConnectionState& ext, const Change& c, std::string_view name, s
   sqlite3_bind_int64(s, 4, dbv);
   sqlite3_bind_int64(s, 5, ordinal);
   sqlite3_bind_int64(s, 6, c.seq);
-  return step_done(ext, s, f);
+  if (!step_done(ext, s, f)) return false;
+  if (RunState* run = run_of(ext, c)) {
+    if (name == SENTINEL) {
+      if (run->sentinel < 0) ++run->clock_rows;
+      run->sentinel = version;
+    } else if (c.col >= 0) {
+      RunState::Clock& clock = run->columns[static_cast<std::size_t>(c.col)];
+      if (!clock.present) ++run->clock_rows;
+      clock = {true, version, ordinal};
+    } else {
+      run->clear();  // a clock of no known column: let the next change read the table
+    }
+  }
+  return true;
 }
 
 bool delete_path(ConnectionState& ext, const Change& c, const std::vector<PkValue>& pks,
@@ -84,7 +104,12 @@ bool delete_path(ConnectionState& ext, const Change& c, const std::vector<PkValu
   if (s == nullptr) return false;
   StmtScope scope(s);
   sqlite3_bind_int64(s, 1, c.key);
-  return step_done(ext, s, f);
+  if (!step_done(ext, s, f)) return false;
+  if (RunState* run = run_of(ext, c)) {
+    for (RunState::Clock& clock : run->columns) clock.present = false;
+    run->clock_rows = run->sentinel >= 0 ? 1 : 0;
+  }
+  return true;
 }
 
 bool sentinel_path(ConnectionState& ext, const Change& c, const std::vector<PkValue>& pks,
@@ -107,6 +132,9 @@ bool sentinel_path(ConnectionState& ext, const Change& c, const std::vector<PkVa
     sqlite3_bind_int64(s, 1, c.key);
     sqlite3_bind_int64(s, 2, dbv);
     if (!step_done(ext, s, f)) return false;
+    if (RunState* run = run_of(ext, c)) {
+      for (RunState::Clock& clock : run->columns) clock.version = 0;
+    }
   }
   return write_clock(ext, c, SENTINEL, version, f);
 }
@@ -278,7 +306,73 @@ bool flush_pending(ConnectionState& ext, Failure& f) {
   return true;
 }
 
-bool merge_change(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
+namespace {
+
+// Starts a run of changes to the row `pk` of `t`: finds or creates its lookup key and reads
+// its clock rows once.
+bool start_run(ConnectionState& ext, TableInfo& t, std::string_view pk,
+               const std::vector<PkValue>& pks, Failure& f) {
+  RunState& run = ext.run;
+  run.clear();
+  run.pk.assign(pk);
+  run.sentinel = -1;
+  run.clock_rows = 0;
+  run.columns.assign(t.non_pks.size(), {});
+  bool existed = false;
+  {
+    sqlite3_stmt* s = prepared(ext, t.key_only, f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      run.key = sqlite3_column_int64(s, 0);
+      existed = true;
+    } else if (rc != SQLITE_DONE) {
+      set_db_failure(ext, rc, f);
+      return false;
+    }
+  }
+  if (!existed) {
+    sqlite3_stmt* s = prepared(ext, t.insert_key, f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW) {
+      set_db_failure(ext, rc, f);
+      return false;
+    }
+    run.key = sqlite3_column_int64(s, 0);
+    // A new key has no clock rows.
+  } else {
+    sqlite3_stmt* s = prepared(ext, t.clocks_of_key, f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    sqlite3_bind_int64(s, 1, run.key);
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      ++run.clock_rows;
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      const std::string_view name_text(name != nullptr ? name : "",
+                                       static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+      const std::int64_t version = sqlite3_column_int64(s, 1);
+      if (name_text == SENTINEL) {
+        run.sentinel = version;
+      } else if (const int col = t.non_pk_index(name_text); col >= 0) {
+        run.columns[static_cast<std::size_t>(col)] = {true, version, sqlite3_column_int64(s, 2)};
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      set_db_failure(ext, rc, f);
+      return false;
+    }
+  }
+  run.table = &t;
+  return true;
+}
+
+bool merge_one(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
   const bool outer = ext.merge_depth == 0;
   const bool grouping = outer && ext.defer_writes && ext.merge_one_at_a_time == 0 &&
                         sqlite3_get_autocommit(ext.db) == 0;
@@ -363,12 +457,28 @@ bool merge_change(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
     }
   }
 
-  // Lookup key, local causal length and the local clock of the column in one step.
+  const int col = t.non_pk_index(c.cid);
+  c.col = col;
   std::int64_t local_cl = 0;
   bool have_local_clock = false;
   std::int64_t local_cv = 0;
   std::int64_t local_site = 0;
-  {
+  // Grouped merging reads the row's clocks once per run of changes to it; a change to a
+  // column the table does not have reads them as below.
+  RunState& run = ext.run;
+  if (!grouping) run.clear();
+  if (grouping && (col >= 0 || c.cid == SENTINEL)) {
+    if (!run.holds(&t, pk_text) && !start_run(ext, t, pk_text, pks, f)) return false;
+    c.key = run.key;
+    local_cl = run.causal_length();
+    if (col >= 0) {
+      const RunState::Clock& clock = run.columns[static_cast<std::size_t>(col)];
+      have_local_clock = clock.present;
+      local_cv = clock.version;
+      local_site = clock.site;
+    }
+  } else {
+    // Lookup key, local causal length and the local clock of the column in one step.
     sqlite3_stmt* s = prepared(ext, t.lookup, f);
     if (s == nullptr) return false;
     StmtScope scope(s);
@@ -425,7 +535,6 @@ bool merge_change(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
     if (!flush() || !sentinel_path(ext, c, pks, c.cl, f)) return false;
     ext.rows_impacted += 1;
   }
-  const int col = t.non_pk_index(c.cid);
   bool win = resurrect || local_cl == 0 || !have_local_clock;
   if (!win) {
     if (c.cv > local_cv) {
@@ -455,6 +564,22 @@ bool merge_change(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
   if (!write_clock(ext, c, c.cid, c.cv, f)) return false;
   ext.rows_impacted += 1;
   return true;
+}
+
+}  // namespace
+
+bool merge_change(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
+  // A failed change may have left clock writes of its own behind (the statement rollback
+  // undoes them): what the run knew no longer holds.
+  struct DropRunUnlessMerged {
+    RunState& run;
+    bool merged = false;
+    ~DropRunUnlessMerged() {
+      if (!merged) run.clear();
+    }
+  } guard{ext.run};
+  guard.merged = merge_one(ext, cols, f);
+  return guard.merged;
 }
 
 }  // namespace crsql

@@ -46,9 +46,9 @@ void finalize_cached(CachedStmt& c, std::vector<sqlite3_stmt*>* retired) {
 template <typename F>
 void for_each_stmt(TableInfo& t, F&& f) {
   for (CachedStmt* c :
-       {&t.lookup, &t.insert_key, &t.insert_ignore, &t.delete_row, &t.set_clock, &t.zero_clocks,
-        &t.drop_clocks, &t.key_only, &t.local_created, &t.local_recreated, &t.local_deleted,
-        &t.local_bump, &t.move_clocks, &t.pk_values}) {
+       {&t.lookup, &t.clocks_of_key, &t.insert_key, &t.insert_ignore, &t.delete_row, &t.set_clock,
+        &t.zero_clocks, &t.drop_clocks, &t.key_only, &t.local_created, &t.local_recreated,
+        &t.local_deleted, &t.local_bump, &t.move_clocks, &t.pk_values}) {
     f(*c);
   }
   for (auto& c : t.col_value) f(c);
@@ -90,6 +90,7 @@ void build_sql(TableInfo& t) {
                  " WHERE key = p.__crsql_key), c.col_version, c.site_id FROM " + P +
                  " AS p LEFT JOIN " + C + " AS c ON c.key = p.__crsql_key AND c.col_name = ?" +
                  std::to_string(n + 1) + " WHERE " + pk_match(t, 1, "p");
+  t.clocks_of_key.sql = "SELECT col_name, col_version, site_id FROM " + C + " WHERE key = ?1";
   t.key_only.sql = "SELECT __crsql_key FROM " + P + " WHERE " + where;
   t.insert_key.sql = "INSERT INTO " + P + " (" + cols + ") VALUES (" + params(1, t.pks.size()) +
                      ") RETURNING __crsql_key";
@@ -333,6 +334,7 @@ bool rebuild_schema(ConnectionState& ext, Failure& f) {
     build_sql(*t);
     tables.push_back(std::move(t));
   }
+  ext.run.clear();  // it points into the descriptions being replaced
   for (auto& t : ext.tables) {
     for_each_stmt(*t, [&ext](CachedStmt& c) { finalize_cached(c, &ext.retired); });
   }
@@ -424,37 +426,30 @@ bool site_ordinal(ConnectionState& ext, const void* site, int size, std::int64_t
     out = it->second;
     return true;
   }
-  sqlite3_stmt* s = prepared(ext, ext.site_ordinal, f);
-  if (s == nullptr) return false;
+  // Not seen on this connection yet: usually a new site, so the insert comes first and the
+  // look-up only runs when the site was already recorded.
   {
-    StmtScope scope(s);
-    sqlite3_bind_blob(s, 1, site, size, SQLITE_STATIC);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-      out = sqlite3_column_int64(s, 0);
+    sqlite3_stmt* ins = prepared(ext, ext.site_insert, f);
+    if (ins == nullptr) return false;
+    StmtScope scope(ins);
+    sqlite3_bind_blob(ins, 1, site, size, SQLITE_STATIC);
+    if (!step_done(ext, ins, f)) return false;
+    if (sqlite3_changes64(ext.db) == 1) {
+      out = sqlite3_last_insert_rowid(ext.db);
       ext.site_cache.emplace(std::string(key), out);
       return true;
     }
-    if (rc != SQLITE_DONE) {
-      set_db_failure(ext, rc, f);
-      return false;
-    }
   }
-  sqlite3_stmt* ins = prepared(ext, ext.site_insert, f);
-  if (ins == nullptr) return false;
-  StmtScope scope(ins);
-  sqlite3_bind_blob(ins, 1, site, size, SQLITE_STATIC);
-  const int rc = sqlite3_step(ins);
+  sqlite3_stmt* s = prepared(ext, ext.site_ordinal, f);
+  if (s == nullptr) return false;
+  StmtScope scope(s);
+  sqlite3_bind_blob(s, 1, site, size, SQLITE_STATIC);
+  const int rc = sqlite3_step(s);
   if (rc != SQLITE_ROW) {
-    set_db_failure(ext, rc, f);
+    set_db_failure(ext, rc == SQLITE_DONE ? SQLITE_ERROR : rc, f);
     return false;
   }
-  out = sqlite3_column_int64(ins, 0);
-  // RETURNING rows are produced before the insert completes; finish it.
-  if (sqlite3_step(ins) != SQLITE_DONE) {
-    set_db_failure(ext, sqlite3_errcode(ext.db), f);
-    return false;
-  }
+  out = sqlite3_column_int64(s, 0);
   ext.site_cache.emplace(std::string(key), out);
   return true;
 }

@@ -80,6 +80,7 @@ struct TableInfo {
 
   // Merge side.
   CachedStmt lookup;                   // key, sentinel version, any clock, local clock of ?n+1
+  CachedStmt clocks_of_key;            // every clock row of a key: name, version, site
   CachedStmt insert_key;               // new lookup key, RETURNING it
   CachedStmt insert_ignore;            // INSERT OR IGNORE of the key columns only
   CachedStmt delete_row;               // base row by key columns
@@ -130,6 +131,35 @@ struct PendingRow {
   void clear();
 };
 
+// What grouped merging knows of the row its current run of changes merges into: the lookup
+// key, the sentinel and the clock rows, read once when the run starts and then kept up to
+// date by the merge's own clock writes, so that the run's later changes read nothing. The
+// host writes the CRRs only through crsql_changes while grouping (it already must: a held
+// row is not yet in its table); anything else that can change clocks drops this.
+struct RunState {
+  struct Clock {
+    bool present = false;
+    std::int64_t version = 0;
+    std::int64_t site = 0;  // ordinal
+  };
+  const TableInfo* table = nullptr;  // null: nothing known
+  std::string pk;                    // packed key bytes
+  std::int64_t key = 0;
+  std::int64_t sentinel = -1;   // the sentinel's col_version; -1: no sentinel row
+  std::int64_t clock_rows = 0;  // clock rows of the key, whatever their column
+  std::vector<Clock> columns;   // per non-pk column
+
+  bool holds(const TableInfo* t, std::string_view packed) const {
+    return table != nullptr && table == t && pk == packed;
+  }
+  // The local causal length: the sentinel's version, else 1 while any clock row exists.
+  std::int64_t causal_length() const {
+    if (sentinel >= 0) return sentinel;
+    return clock_rows > 0 ? 1 : 0;
+  }
+  void clear() { table = nullptr; }
+};
+
 // Everything the runtime keeps per connection: identity, clocks, caches, pending writes.
 struct ConnectionState {
   sqlite3* db = nullptr;
@@ -147,6 +177,7 @@ struct ConnectionState {
   // changes to one row are held in `pending` and written as one statement.
   bool defer_writes = false;
   PendingRow pending;
+  RunState run;
   // A change failed while grouping: the statement rollback that follows may have undone a
   // held row's write but not its clocks, so this transaction must not commit.
   bool grouped_failure = false;
@@ -160,8 +191,8 @@ struct ConnectionState {
   CachedStmt data_version_stmt{"PRAGMA data_version", nullptr};
   CachedStmt schema_version_stmt{"PRAGMA schema_version", nullptr};
   CachedStmt site_ordinal{"SELECT ordinal FROM crsql_site_id WHERE site_id = ?1", nullptr};
-  CachedStmt site_insert{"INSERT INTO crsql_site_id (site_id) VALUES (?1) RETURNING ordinal",
-                         nullptr};
+  // The ordinal is the rowid: a new site takes the largest ordinal + 1.
+  CachedStmt site_insert{"INSERT OR IGNORE INTO crsql_site_id (site_id) VALUES (?1)", nullptr};
   CachedStmt site_by_ordinal{"SELECT site_id FROM crsql_site_id WHERE ordinal = ?1", nullptr};
   // Site ordinals already looked up, by site id (cleared when a transaction rolls back).
   std::unordered_map<std::string, std::int64_t, SiteHash, std::equal_to<>> site_cache;

@@ -1,5 +1,7 @@
-// The merge scenarios of the reference runtime, one table row each: a start state built from
-// changes, the incoming changes, and the resulting base row, clock rows and db_version.
+// The merge rules pinned scenario by scenario (causal length, column version, value order,
+// delete and resurrect paths, clock and db_version bookkeeping), one table row each: a start
+// state built from changes, the incoming changes, and the resulting base row, clock rows and
+// db_version.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -366,6 +368,34 @@ TEST(MergeGrouped, RunOfChangesToOneRowIsOneWrite) {
     EXPECT_EQ(db.rows("SELECT what FROM log"), one_at_a_time ? each : grouped);
     EXPECT_EQ(db.rows("SELECT id, a, b, c FROM t ORDER BY id"),
               (std::vector<std::string>{"1|'y'|7|'z'", "2|NULL|0|'r'"}));
+  }
+}
+
+// Grouped merging reads a row's clocks once per run of changes to it; a local write to the
+// row between two changes of the run must still be seen by the later change. Here the local
+// update moves b's clock to version 2, so the incoming version-2 change ties and loses on
+// value (5 < 8); with b still thought at version 1 it would win.
+TEST(MergeGrouped, LocalWriteInsideARunIsSeenByItsLaterChanges) {
+  for (const bool one_at_a_time : {false, true}) {
+    TestDb db;
+    db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER DEFAULT 0)");
+    db.must("SELECT crsql_as_crr('t')");
+    db.must(ch("a", "'x'", 1, 1, A, 1, 0));
+    db.must(ch("b", "7", 1, 1, A, 1, 1));
+    if (one_at_a_time) db.must("SELECT crsql_config_set('merge-one-at-a-time', 1)");
+    db.must("BEGIN");
+    db.must("SELECT crsql_defer_writes(1)");
+    db.must(ch("a", "'y'", 2, 2, B, 1, 0));
+    db.must("UPDATE t SET b = 8 WHERE id = 1");
+    db.must(ch("b", "5", 2, 2, B, 1, 1));
+    db.must("SELECT crsql_defer_writes(0)");
+    db.must("COMMIT");
+    EXPECT_EQ(db.rows("SELECT id, a, b FROM t"), (std::vector<std::string>{"1|'y'|8"}))
+        << one_at_a_time;
+    EXPECT_EQ(db.rows("SELECT col_name, col_version, site_id FROM t__crsql_clock ORDER BY "
+                      "col_name"),
+              (std::vector<std::string>{"'a'|2|2", "'b'|2|0"}))
+        << one_at_a_time;
   }
 }
 
