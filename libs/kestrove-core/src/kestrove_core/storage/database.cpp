@@ -57,13 +57,23 @@ std::expected<void, SqliteError> apply_pragmas(sqlite3* db, bool fresh) {
   return {};
 }
 
-// A scratch database (see OpenOptions) in place of apply_pragmas.
+constexpr int SCRATCH_LOOKASIDE_SLOT_BYTES = 1200;
+constexpr int SCRATCH_LOOKASIDE_SLOTS = 4000;
+
+// A scratch database (see OpenOptions) in place of apply_pragmas. Page cache: on a 50 MiB
+// export replay took the same time with 16 to 128 MiB and a quarter more CPU with 2 MiB;
+// 32 MiB keeps that margin without adding a large cache to the peak memory of large exports.
 std::expected<void, SqliteError> apply_scratch_pragmas(sqlite3* db) {
+  // Replay prepares and runs many small statements: 4000 lookaside slots (about 5 MB) serve
+  // most of their small allocations without malloc. Only an optimisation, so a refusal (the
+  // connection already holds lookaside memory) is ignored.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, SCRATCH_LOOKASIDE_SLOT_BYTES,
+                    SCRATCH_LOOKASIDE_SLOTS);
   static constexpr const char* PRAGMAS[] = {
       "PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = MEMORY",
       "PRAGMA synchronous = OFF",        "PRAGMA temp_store = MEMORY",
       "PRAGMA foreign_keys = 'ON'",      "PRAGMA busy_timeout = 5000",
-      "PRAGMA cache_size = -131072",
+      "PRAGMA cache_size = -32768",
   };
   for (const char* pragma : PRAGMAS) {
     if (auto done = sqlite::exec(db, pragma); !done) return done;
