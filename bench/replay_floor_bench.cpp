@@ -8,8 +8,8 @@
 // final state directly. Prints key=value lines for scripts/bench.
 //
 //   replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY [--scratch] [SQL...]]
-// --scratch opens the replay database as the reconstruction does (a private scratch
-// database); without it the replay database is set up as the application's own. Any SQL
+// --scratch opens both databases as the reconstruction opens its own (a private scratch
+// database); without it they are set up as the application's own. Any SQL
 // given after that runs on the replay connection right after it is opened, to try connection
 // settings (for example "PRAGMA synchronous = OFF").
 #include <sqlite3.h>
@@ -103,15 +103,17 @@ int main(int argc, char** argv) {
   auto scratch = kestrove_shared::TempDir::create("replay-floor");
   if (!scratch) return fail("cannot create a scratch directory");
 
+  // --scratch applies to both databases, so that the floor is written as replay writes.
+  int first_sql = 3;
+  db::OpenOptions options;
+  if (argc > first_sql && std::string_view(argv[first_sql]) == "--scratch") {
+    options.scratch = true;
+    ++first_sql;
+  }
+
   std::vector<TableRows> final_rows;
   {
     auto start = Clock::now();
-    int first_sql = 3;
-    db::OpenOptions options;
-    if (argc > first_sql && std::string_view(argv[first_sql]) == "--scratch") {
-      options.scratch = true;
-      ++first_sql;
-    }
     auto database = db::open(scratch->path() / "replay.sqlite", library, options);
     if (!database)
       return fail(std::string("open with runtime: ").append(database.error().display()));
@@ -190,7 +192,7 @@ int main(int argc, char** argv) {
 
   {
     auto start = Clock::now();
-    auto database = db::open(scratch->path() / "floor.sqlite");
+    auto database = db::open(scratch->path() / "floor.sqlite", std::nullopt, options);
     if (!database)
       return fail(std::string("open without runtime: ").append(database.error().display()));
     double open_seconds = seconds_since(start);
