@@ -190,12 +190,8 @@ bool key_for(ConnectionState& ext, TableInfo& t, sqlite3_value** vals, std::int6
   if (s == nullptr) return false;
   StmtScope scope(s);
   for (int i = 0; i < n; ++i) sqlite3_bind_value(s, i + 1, vals[i]);
-  const int rc = sqlite3_step(s);
-  if (rc != SQLITE_ROW) {
-    set_db_failure(ext, rc, f);
-    return false;
-  }
-  key = sqlite3_column_int64(s, 0);
+  if (!step_done(ext, s, f)) return false;
+  key = sqlite3_last_insert_rowid(ext.db);
   existed = false;
   return true;
 }

@@ -338,12 +338,8 @@ bool start_run(ConnectionState& ext, TableInfo& t, std::string_view pk,
     if (s == nullptr) return false;
     StmtScope scope(s);
     if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
-    const int rc = sqlite3_step(s);
-    if (rc != SQLITE_ROW) {
-      set_db_failure(ext, rc, f);
-      return false;
-    }
-    run.key = sqlite3_column_int64(s, 0);
+    if (!step_done(ext, s, f)) return false;
+    run.key = sqlite3_last_insert_rowid(ext.db);
     // A new key has no clock rows.
   } else {
     sqlite3_stmt* s = prepared(ext, t.clocks_of_key, f);
@@ -504,12 +500,8 @@ bool merge_one(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
       if (ins == nullptr) return false;
       StmtScope ins_scope(ins);
       if (!bind_pks(ins, pks, 1)) return bind_failure(ext, f);
-      const int irc = sqlite3_step(ins);
-      if (irc != SQLITE_ROW) {
-        set_db_failure(ext, irc, f);
-        return false;
-      }
-      c.key = sqlite3_column_int64(ins, 0);
+      if (!step_done(ext, ins, f)) return false;
+      c.key = sqlite3_last_insert_rowid(ext.db);
     } else {
       set_db_failure(ext, rc, f);
       return false;

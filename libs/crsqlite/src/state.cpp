@@ -92,8 +92,8 @@ void build_sql(TableInfo& t) {
                  std::to_string(n + 1) + " WHERE " + pk_match(t, 1, "p");
   t.clocks_of_key.sql = "SELECT col_name, col_version, site_id FROM " + C + " WHERE key = ?1";
   t.key_only.sql = "SELECT __crsql_key FROM " + P + " WHERE " + where;
-  t.insert_key.sql = "INSERT INTO " + P + " (" + cols + ") VALUES (" + params(1, t.pks.size()) +
-                     ") RETURNING __crsql_key";
+  t.insert_key.sql =
+      "INSERT INTO " + P + " (" + cols + ") VALUES (" + params(1, t.pks.size()) + ")";
   t.insert_ignore.sql =
       "INSERT OR IGNORE INTO " + T + " (" + cols + ") VALUES (" + params(1, t.pks.size()) + ")";
   t.delete_row.sql = "DELETE FROM " + T + " WHERE " + where;

@@ -81,7 +81,7 @@ struct TableInfo {
   // Merge side.
   CachedStmt lookup;                   // key, sentinel version, any clock, local clock of ?n+1
   CachedStmt clocks_of_key;            // every clock row of a key: name, version, site
-  CachedStmt insert_key;               // new lookup key, RETURNING it
+  CachedStmt insert_key;               // new lookup key (the rowid: sqlite3_last_insert_rowid)
   CachedStmt insert_ignore;            // INSERT OR IGNORE of the key columns only
   CachedStmt delete_row;               // base row by key columns
   CachedStmt set_clock;                // winner clock
