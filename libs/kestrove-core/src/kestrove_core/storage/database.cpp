@@ -58,22 +58,23 @@ std::expected<void, SqliteError> apply_pragmas(sqlite3* db, bool fresh) {
 }
 
 constexpr int SCRATCH_LOOKASIDE_SLOT_BYTES = 1200;
-constexpr int SCRATCH_LOOKASIDE_SLOTS = 4000;
+constexpr int SCRATCH_LOOKASIDE_SLOTS = 1000;
 
 // A scratch database (see OpenOptions) in place of apply_pragmas. Page cache: on a 50 MiB
-// export replay took the same time with 16 to 128 MiB and a quarter more CPU with 2 MiB;
-// 32 MiB keeps that margin without adding a large cache to the peak memory of large exports.
+// export, replay took the same CPU time with 8 to 128 MiB (pages that miss it come from the
+// operating system's cache) and a quarter more with 2 MiB, while a larger cache only raised
+// the peak memory (32 MiB: 7 MiB more); so 8 MiB.
 std::expected<void, SqliteError> apply_scratch_pragmas(sqlite3* db) {
-  // Replay prepares and runs many small statements: 4000 lookaside slots (about 5 MB) serve
-  // most of their small allocations without malloc. Only an optimisation, so a refusal (the
-  // connection already holds lookaside memory) is ignored.
+  // Replay prepares and runs many small statements: 1000 lookaside slots (about 1.2 MB)
+  // serve most of their small allocations without malloc (4000 measured no better). Only an
+  // optimisation, so a refusal (the connection already holds lookaside memory) is ignored.
   sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, SCRATCH_LOOKASIDE_SLOT_BYTES,
                     SCRATCH_LOOKASIDE_SLOTS);
   static constexpr const char* PRAGMAS[] = {
       "PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = MEMORY",
       "PRAGMA synchronous = OFF",        "PRAGMA temp_store = MEMORY",
       "PRAGMA foreign_keys = 'ON'",      "PRAGMA busy_timeout = 5000",
-      "PRAGMA cache_size = -32768",
+      "PRAGMA cache_size = -8192",
   };
   for (const char* pragma : PRAGMAS) {
     if (auto done = sqlite::exec(db, pragma); !done) return done;
