@@ -567,7 +567,18 @@ struct Writer::Scratch {
       return prefix == other.prefix && name == other.name;
     }
   };
-  std::vector<std::vector<Member>> levels;
+  // One nesting level: the members of the object being written, and the names of the
+  // last object written there with the order they went out in. Records mostly repeat one
+  // shape, so the next object with the same names in the same order reuses that order
+  // without comparing names again.
+  struct Level {
+    std::vector<Member> members;
+    std::vector<std::uint64_t> prefixes;
+    std::vector<std::uint32_t> sizes;
+    std::string tails;                 // the bytes of each name after its first eight
+    std::vector<std::uint32_t> order;  // members written, by index, repeated names dropped
+  };
+  std::vector<Level> levels;
 };
 
 Writer::~Writer() = default;
@@ -641,15 +652,16 @@ inline char* write_spaces(char* out, std::size_t count) {
 }  // namespace
 
 void Writer::newline_indent(std::size_t level) {
+  constexpr std::size_t STEP = 256;
   std::size_t spaces = 2 * level;
-  char* p = room(std::min(spaces, PIECE - 32) + 17);
+  char* p = room(STEP + 17);
   *p++ = '\n';
   for (;;) {
-    const std::size_t now = std::min(spaces, PIECE - 32);
+    const std::size_t now = std::min(spaces, STEP);
     commit(write_spaces(p, now));
     spaces -= now;
     if (spaces == 0) return;
-    p = room(now + 16);
+    p = room(STEP + 16);
   }
 }
 
@@ -838,37 +850,62 @@ void Writer::write_element(const void* raw, std::size_t level, std::size_t depth
       return;
     }
     case simdjson::dom::element_type::OBJECT: {
-      auto& members = scratch_->levels[depth];
+      Scratch::Level& lv = scratch_->levels[depth];
+      auto& members = lv.members;
       members.clear();
-      bool ascending = true;
+      bool same_shape = true;
+      std::size_t tail_at = 0;
       const simdjson::dom::object obj = e.get_object().value_unsafe();
       for (auto field : obj) {
-        Scratch::Member m{name_prefix(field.key), field.key, field.value};
-        if (!members.empty() && !(members.back() < m)) ascending = false;
+        const Scratch::Member m{name_prefix(field.key), field.key, field.value};
+        if (same_shape) {
+          // The prefix and size are the whole name up to eight bytes; past that, the rest.
+          const std::size_t i = members.size();
+          same_shape =
+              i < lv.prefixes.size() && lv.prefixes[i] == m.prefix &&
+              lv.sizes[i] == m.name.size() &&
+              (m.name.size() <= 8 ||
+               std::memcmp(lv.tails.data() + tail_at, m.name.data() + 8, m.name.size() - 8) == 0);
+          if (m.name.size() > 8) tail_at += m.name.size() - 8;
+        }
         members.push_back(m);
       }
-      // Members that arrive in strictly ascending order need neither sorting nor the
-      // repeated-name check. Objects are mostly small: insertion sort, stable and
-      // without the temporary buffer of std::stable_sort, unless one is large.
-      if (!ascending) {
-        if (members.size() <= 32) {
-          for (std::size_t i = 1; i < members.size(); ++i) {
-            const Scratch::Member moving = members[i];
+      if (!same_shape || members.size() != lv.prefixes.size()) {
+        lv.prefixes.clear();
+        lv.sizes.clear();
+        lv.tails.clear();
+        lv.order.clear();
+        for (std::uint32_t i = 0; i < members.size(); ++i) {
+          lv.prefixes.push_back(members[i].prefix);
+          lv.sizes.push_back(static_cast<std::uint32_t>(members[i].name.size()));
+          if (members[i].name.size() > 8) lv.tails.append(members[i].name.substr(8));
+          lv.order.push_back(i);
+        }
+        // Stable, so a repeated name's last value comes last. Objects are mostly small:
+        // insertion sort, without the temporary buffer of std::stable_sort, unless large.
+        auto by_name = [&](std::uint32_t a, std::uint32_t b) { return members[a] < members[b]; };
+        auto& order = lv.order;
+        if (order.size() <= 32) {
+          for (std::size_t i = 1; i < order.size(); ++i) {
+            const std::uint32_t moving = order[i];
             std::size_t j = i;
-            for (; j > 0 && moving < members[j - 1]; --j) members[j] = members[j - 1];
-            members[j] = moving;
+            for (; j > 0 && by_name(moving, order[j - 1]); --j) order[j] = order[j - 1];
+            order[j] = moving;
           }
         } else {
-          std::stable_sort(members.begin(), members.end());
+          std::stable_sort(order.begin(), order.end(), by_name);
         }
+        // A repeated name keeps its last value.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          if (i + 1 < order.size() && members[order[i + 1]].same_name(members[order[i]])) continue;
+          order[kept++] = order[i];
+        }
+        order.resize(kept);
       }
       put("{");
       bool any = false;
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        // A repeated name keeps its last value.
-        if (!ascending && i + 1 < members.size() && members[i + 1].same_name(members[i])) {
-          continue;
-        }
+      for (const std::uint32_t i : lv.order) {
         put_member_name(any, level + 1, members[i].name);
         any = true;
         write_element(&members[i].value, level + 1, depth + 1);
