@@ -192,6 +192,35 @@ TEST(JsonWriter, StreamedTextMatchesTheParsedValue) {
     });
     EXPECT_EQ(out, "\n");
   }
+  // One writer, one shape of record at different indentations and in between other values.
+  const std::string record = R"({"b": 1, "a": {"d": [2], "c": 3}})";
+  const std::string padded = record + std::string(json::padding(), '\0');
+  const auto parsed = json::parse(record);
+  ASSERT_TRUE(parsed.has_value());
+  auto nested_records = [&](bool streamed) {
+    return write_doc([&](json::Writer& w) {
+      auto put_record = [&] {
+        if (streamed) {
+          EXPECT_TRUE(w.json_text(std::string_view(padded.data(), record.size()), padded.size()));
+        } else {
+          w.value(*parsed);
+        }
+      };
+      w.begin_array();
+      put_record();
+      w.begin_object();
+      w.key("x");
+      put_record();
+      w.key("y");
+      w.begin_array();
+      put_record();
+      w.end_array();
+      w.end_object();
+      put_record();
+      w.end_array();
+    });
+  };
+  EXPECT_EQ(nested_records(true), nested_records(false));
 }
 
 // The escaping of every string written, against a byte-at-a-time rendering of it: each

@@ -530,10 +530,8 @@ std::string to_compact(const Value& value) {
 
 namespace {
 
-// The most bytes reserved in the buffer at once; longer texts are written piecewise.
-constexpr std::size_t PIECE = std::size_t{1} << 16;
-// Source bytes of a string escaped per piece.
-constexpr std::size_t STRING_CHUNK = (PIECE - 2) / 6;
+// Source bytes of a string escaped per piece of the buffer.
+constexpr std::size_t STRING_CHUNK = (std::size_t{1} << 16) / 6 - 1;
 
 // A member name's first eight bytes, zero-padded, as a big-endian number: comparing two
 // of these orders names as their bytes do, except that equal prefixes need the full names.
@@ -577,6 +575,10 @@ struct Writer::Scratch {
     std::vector<std::uint32_t> sizes;
     std::string tails;                 // the bytes of each name after its first eight
     std::vector<std::uint32_t> order;  // members written, by index, repeated names dropped
+    // The line of each member in `order` up to its value: comma, indentation, name, colon.
+    std::string lines;
+    std::vector<std::size_t> line_ends;
+    std::size_t level = 0;  // the indentation the lines are for
   };
   std::vector<Level> levels;
 };
@@ -604,17 +606,7 @@ void Writer::flush_buffer() {
   used_ = 0;
 }
 
-char* Writer::room(std::size_t n) {
-  if (buffer_.size() - used_ < n) flush_buffer();
-  return buffer_.data() + used_;
-}
-
-void Writer::commit(const char* end) {
-  used_ = static_cast<std::size_t>(end - buffer_.data());
-  if (used_ >= buffer_size_) flush_buffer();
-}
-
-void Writer::put(std::string_view s) {
+void Writer::put_long(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size(); pos += PIECE) {
     const std::size_t n = std::min(PIECE, s.size() - pos);
     char* p = room(n);
@@ -870,7 +862,8 @@ void Writer::write_element(const void* raw, std::size_t level, std::size_t depth
         }
         members.push_back(m);
       }
-      if (!same_shape || members.size() != lv.prefixes.size()) {
+      if (!same_shape || members.size() != lv.prefixes.size() || lv.level != level) {
+        lv.level = level;
         lv.prefixes.clear();
         lv.sizes.clear();
         lv.tails.clear();
@@ -902,15 +895,25 @@ void Writer::write_element(const void* raw, std::size_t level, std::size_t depth
           order[kept++] = order[i];
         }
         order.resize(kept);
+        lv.lines.clear();
+        lv.line_ends.clear();
+        for (const std::uint32_t i : order) {
+          lv.lines += ",\n";
+          lv.lines.append(2 * (level + 1), ' ');
+          append_quoted(lv.lines, members[i].name);
+          lv.lines += ": ";
+          lv.line_ends.push_back(lv.lines.size());
+        }
       }
       put("{");
-      bool any = false;
-      for (const std::uint32_t i : lv.order) {
-        put_member_name(any, level + 1, members[i].name);
-        any = true;
-        write_element(&members[i].value, level + 1, depth + 1);
+      // The first member's line goes without the comma.
+      std::size_t line_start = 1;
+      for (std::size_t k = 0; k < lv.order.size(); ++k) {
+        put(std::string_view(lv.lines).substr(line_start, lv.line_ends[k] - line_start));
+        line_start = lv.line_ends[k];
+        write_element(&members[lv.order[k]].value, level + 1, depth + 1);
       }
-      if (any) newline_indent(level);
+      if (!lv.order.empty()) newline_indent(level);
       put("}");
       return;
     }

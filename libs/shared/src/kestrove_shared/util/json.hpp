@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -195,11 +196,31 @@ class Writer {
   std::expected<void, IoError> write_raw(std::string_view bytes);
 
  private:
-  // Room for `n` more bytes, at most 64 KiB, at the end of the buffer (flushing first when
+  // The most bytes reserved in the buffer at once; longer texts are written piecewise.
+  static constexpr std::size_t PIECE = std::size_t{1} << 16;
+  // Room for `n` more bytes, at most PIECE, at the end of the buffer (flushing first when
   // they do not fit); commit() then marks the bytes up to `end` written.
-  char* room(std::size_t n);
-  void commit(const char* end);
-  void put(std::string_view s);
+  char* room(std::size_t n) {
+    if (buffer_.size() - used_ < n) [[unlikely]] {
+      flush_buffer();
+    }
+    return buffer_.data() + used_;
+  }
+  void commit(const char* end) {
+    used_ = static_cast<std::size_t>(end - buffer_.data());
+    if (used_ >= buffer_size_) [[unlikely]] {
+      flush_buffer();
+    }
+  }
+  void put(std::string_view s) {
+    if (s.size() > PIECE) [[unlikely]] {
+      return put_long(s);
+    }
+    char* p = room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    commit(p + s.size());
+  }
+  void put_long(std::string_view s);
   // A string quoted and escaped, long ones piecewise.
   void put_string(std::string_view s);
   // The separator (when `comma`), the line, the indentation and `name` with its colon.
