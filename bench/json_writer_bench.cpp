@@ -18,7 +18,8 @@ namespace {
 namespace json = kestrove_shared::json;
 
 // About `target` bytes of change rows: the member order and value shapes of real records
-// (UUIDs, Base64 keys, short words, integers and fractional timestamps, a few escapes).
+// (UUIDs, Base64 keys, short words, integers and fractional timestamps, a few escapes,
+// rows with and without a value).
 std::string change_record(std::size_t target) {
   std::mt19937_64 rng(20261215);
   static const char* const WORDS[] = {"Backlog", "renewal", "email",  "quarterly", "notes",
@@ -27,21 +28,28 @@ std::string change_record(std::size_t target) {
   for (std::uint64_t seq = 0; out.size() < target; ++seq) {
     if (seq) out += ',';
     out += R"({"tbl":"activity","pk":"AQskOTE1MTkwZDQtZTcyNi00Nzk4LWEwYjktZjZmZWZkN2VhNGI5",)";
-    out += R"("cid":"title","val":)";
-    switch (rng() % 4) {
+    out += R"("cid":"title")";
+    // About one row in five has no value (a deletion): two shapes of object alternate.
+    switch (rng() % 5) {
+      case 4:
+        break;
       case 0:
+        out += R"(,"val":)";
         out += std::to_string(1700000000 + rng() % 100000000) + "." +
                std::to_string(rng() % 1000000 + 1);
         break;
       case 1:
+        out += R"(,"val":)";
         out += std::to_string(rng() % 100000);
         break;
       case 2:
+        out += R"(,"val":)";
         out += "\"";
         for (int w = 0; w < 5; ++w) out += std::string(w ? " " : "") + WORDS[rng() % 10];
         out += rng() % 8 == 0 ? "\\n\\\"quoted\\\"\"" : "\"";
         break;
       default:
+        out += R"(,"val":)";
         out += "\"915190d4-e726-4798-a0b9-f6fefd7ea4b9\"";
     }
     out += R"(,"vt":"t","cv":)" + std::to_string(rng() % 5 + 1) + R"(,"dv":1,)";

@@ -173,7 +173,11 @@ TEST(JsonWriter, StreamedTextMatchesTheParsedValue) {
         std::string(R"([{"long_name_a": 1, "long_name_b": 2}, {"long_name_b": 1, "long_name_a": 2},
                         {"long_name_a": 1, "long_name_c": 2}, {"long_name_c": 1, "long_name_a": 2},
                         {"long_name_c": 1, "long_name_c": 2}, {"long_name_c": 1, "long_name_b": 2}])"),
-        std::string(R"([{"a": {"b": 1, "a": 2}}, {"a": [{"b": 1, "a": 2}, {"a": 1, "b": 2}]}])")}) {
+        std::string(R"([{"a": {"b": 1, "a": 2}}, {"a": [{"b": 1, "a": 2}, {"a": 1, "b": 2}]}])"),
+        // More shapes than are remembered, coming back after others, with and without repeats.
+        std::string(R"([{"b": 1, "a": 2}, {"c": 1, "a": 2}, {"d": 1, "a": 2}, {"e": 1, "a": 2},
+                        {"f": 1, "a": 2}, {"b": 1, "a": 2}, {"d": 1, "a": 2}, {"f": 1, "a": 2},
+                        {"b": 1, "a": 2, "b": 3}, {"b": 1, "a": 2}, {"a": 1}, {"b": 1, "a": 2}])")}) {
     SCOPED_TRACE(text);
     std::string padded = text + std::string(json::padding(), '\0');
     std::string streamed = write_doc([&](json::Writer& w) {

@@ -8,10 +8,12 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "kestrove_shared/util/base64.hpp"
@@ -565,20 +567,86 @@ struct Writer::Scratch {
       return prefix == other.prefix && name == other.name;
     }
   };
-  // One nesting level: the members of the object being written, and the names of the
-  // last object written there with the order they went out in. Records mostly repeat one
-  // shape, so the next object with the same names in the same order reuses that order
-  // without comparing names again.
-  struct Level {
-    std::vector<Member> members;
+  // The names of an object in the order they arrived, and how the object is written: the
+  // members in name order (a repeated name's earlier values dropped), each with its line
+  // up to the value (comma, indentation, name, colon) for one indentation.
+  struct Shape {
     std::vector<std::uint64_t> prefixes;
     std::vector<std::uint32_t> sizes;
-    std::string tails;                 // the bytes of each name after its first eight
-    std::vector<std::uint32_t> order;  // members written, by index, repeated names dropped
-    // The line of each member in `order` up to its value: comma, indentation, name, colon.
+    std::string tails;  // the bytes of each name after its first eight
+    std::vector<std::uint32_t> order;
     std::string lines;
     std::vector<std::size_t> line_ends;
-    std::size_t level = 0;  // the indentation the lines are for
+    std::size_t level = SIZE_MAX;
+
+    bool matches(const std::vector<Member>& members, std::size_t at_level) const {
+      if (level != at_level || members.size() != prefixes.size()) return false;
+      std::size_t tail_at = 0;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        // The prefix and size are the whole name up to eight bytes; past that, the rest.
+        const std::string_view name = members[i].name;
+        if (prefixes[i] != members[i].prefix || sizes[i] != name.size()) return false;
+        if (name.size() > 8) {
+          if (std::memcmp(tails.data() + tail_at, name.data() + 8, name.size() - 8) != 0) {
+            return false;
+          }
+          tail_at += name.size() - 8;
+        }
+      }
+      return true;
+    }
+
+    void build(const std::vector<Member>& members, std::size_t at_level) {
+      level = at_level;
+      prefixes.clear();
+      sizes.clear();
+      tails.clear();
+      order.clear();
+      for (std::uint32_t i = 0; i < members.size(); ++i) {
+        prefixes.push_back(members[i].prefix);
+        sizes.push_back(static_cast<std::uint32_t>(members[i].name.size()));
+        if (members[i].name.size() > 8) tails.append(members[i].name.substr(8));
+        order.push_back(i);
+      }
+      // Stable, so a repeated name's last value comes last. Objects are mostly small:
+      // insertion sort, without the temporary buffer of std::stable_sort, unless large.
+      auto by_name = [&](std::uint32_t a, std::uint32_t b) { return members[a] < members[b]; };
+      if (order.size() <= 32) {
+        for (std::size_t i = 1; i < order.size(); ++i) {
+          const std::uint32_t moving = order[i];
+          std::size_t j = i;
+          for (; j > 0 && by_name(moving, order[j - 1]); --j) order[j] = order[j - 1];
+          order[j] = moving;
+        }
+      } else {
+        std::stable_sort(order.begin(), order.end(), by_name);
+      }
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && members[order[i + 1]].same_name(members[order[i]])) continue;
+        order[kept++] = order[i];
+      }
+      order.resize(kept);
+      lines.clear();
+      line_ends.clear();
+      for (const std::uint32_t i : order) {
+        lines += ",\n";
+        lines.append(2 * (level + 1), ' ');
+        append_quoted(lines, members[i].name);
+        lines += ": ";
+        line_ends.push_back(lines.size());
+      }
+    }
+  };
+  // Records mostly repeat a few shapes of object, often alternating (a change row with or
+  // without its value): the last few shapes of each nesting level are kept, so most objects
+  // are written without comparing or escaping their names again.
+  static constexpr std::size_t SHAPES = 4;
+  struct Level {
+    std::vector<Member> members;
+    std::array<Shape, SHAPES> shapes;
+    std::size_t last = 0;  // the shape that matched last, tried first
+    std::size_t next = 0;  // the shape replaced next
   };
   std::vector<Level> levels;
 };
@@ -845,75 +913,31 @@ void Writer::write_element(const void* raw, std::size_t level, std::size_t depth
       Scratch::Level& lv = scratch_->levels[depth];
       auto& members = lv.members;
       members.clear();
-      bool same_shape = true;
-      std::size_t tail_at = 0;
       const simdjson::dom::object obj = e.get_object().value_unsafe();
-      for (auto field : obj) {
-        const Scratch::Member m{name_prefix(field.key), field.key, field.value};
-        if (same_shape) {
-          // The prefix and size are the whole name up to eight bytes; past that, the rest.
-          const std::size_t i = members.size();
-          same_shape =
-              i < lv.prefixes.size() && lv.prefixes[i] == m.prefix &&
-              lv.sizes[i] == m.name.size() &&
-              (m.name.size() <= 8 ||
-               std::memcmp(lv.tails.data() + tail_at, m.name.data() + 8, m.name.size() - 8) == 0);
-          if (m.name.size() > 8) tail_at += m.name.size() - 8;
+      for (auto field : obj) members.push_back({name_prefix(field.key), field.key, field.value});
+      Scratch::Shape* shape = nullptr;
+      for (std::size_t t = 0; t < Scratch::SHAPES && shape == nullptr; ++t) {
+        const std::size_t k = (lv.last + t) % Scratch::SHAPES;
+        if (lv.shapes[k].matches(members, level)) {
+          shape = &lv.shapes[k];
+          lv.last = k;
         }
-        members.push_back(m);
       }
-      if (!same_shape || members.size() != lv.prefixes.size() || lv.level != level) {
-        lv.level = level;
-        lv.prefixes.clear();
-        lv.sizes.clear();
-        lv.tails.clear();
-        lv.order.clear();
-        for (std::uint32_t i = 0; i < members.size(); ++i) {
-          lv.prefixes.push_back(members[i].prefix);
-          lv.sizes.push_back(static_cast<std::uint32_t>(members[i].name.size()));
-          if (members[i].name.size() > 8) lv.tails.append(members[i].name.substr(8));
-          lv.order.push_back(i);
-        }
-        // Stable, so a repeated name's last value comes last. Objects are mostly small:
-        // insertion sort, without the temporary buffer of std::stable_sort, unless large.
-        auto by_name = [&](std::uint32_t a, std::uint32_t b) { return members[a] < members[b]; };
-        auto& order = lv.order;
-        if (order.size() <= 32) {
-          for (std::size_t i = 1; i < order.size(); ++i) {
-            const std::uint32_t moving = order[i];
-            std::size_t j = i;
-            for (; j > 0 && by_name(moving, order[j - 1]); --j) order[j] = order[j - 1];
-            order[j] = moving;
-          }
-        } else {
-          std::stable_sort(order.begin(), order.end(), by_name);
-        }
-        // A repeated name keeps its last value.
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < order.size(); ++i) {
-          if (i + 1 < order.size() && members[order[i + 1]].same_name(members[order[i]])) continue;
-          order[kept++] = order[i];
-        }
-        order.resize(kept);
-        lv.lines.clear();
-        lv.line_ends.clear();
-        for (const std::uint32_t i : order) {
-          lv.lines += ",\n";
-          lv.lines.append(2 * (level + 1), ' ');
-          append_quoted(lv.lines, members[i].name);
-          lv.lines += ": ";
-          lv.line_ends.push_back(lv.lines.size());
-        }
+      if (shape == nullptr) {
+        lv.last = lv.next;
+        lv.next = (lv.next + 1) % Scratch::SHAPES;
+        shape = &lv.shapes[lv.last];
+        shape->build(members, level);
       }
       put("{");
       // The first member's line goes without the comma.
       std::size_t line_start = 1;
-      for (std::size_t k = 0; k < lv.order.size(); ++k) {
-        put(std::string_view(lv.lines).substr(line_start, lv.line_ends[k] - line_start));
-        line_start = lv.line_ends[k];
-        write_element(&members[lv.order[k]].value, level + 1, depth + 1);
+      for (std::size_t k = 0; k < shape->order.size(); ++k) {
+        put(std::string_view(shape->lines).substr(line_start, shape->line_ends[k] - line_start));
+        line_start = shape->line_ends[k];
+        write_element(&members[shape->order[k]].value, level + 1, depth + 1);
       }
-      if (!lv.order.empty()) newline_indent(level);
+      if (!shape->order.empty()) newline_indent(level);
       put("}");
       return;
     }
