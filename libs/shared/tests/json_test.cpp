@@ -154,7 +154,30 @@ TEST(JsonWriter, StreamedTextMatchesTheParsedValue) {
         std::string(R"({"big": 18446744073709551616, "f": 1e16, "g": 0.000001})"),
         std::string(R"({"z": {"y": {"x": [], "w": {}}}, "date": "2024-01-05"})"),
         std::string(R"("just a string")"), std::string("null"), std::string(" 42 "),
-        deep + deep_close}) {
+        deep + deep_close,
+        // Numbers: -0 inside containers, 1.0 against 1, exponents, the 64-bit edges.
+        std::string(R"([1.0, 1, 1e2, 1E-2, -0, [-0], {"z": -0}, 0.1e1, 9223372036854775807])"),
+        std::string(R"([-9223372036854775809, 18446744073709551616, -1e-400, 123456789e300])"),
+        // Escapes that must come out differently, at the start, the end and in between.
+        std::string(R"(["\u0041\/\u00e9\ud83d\ude00", "\u0000", "end\"", "\\start", "\t"])"),
+        std::string(R"(["0123456789abcdef\u001f", "01234567\n", "\u007f\u2028", ""])"),
+        // Repeated names (the last wins), unsorted names, names equal in their first eight
+        // bytes, a name with a NUL against its own prefix, empty and non-ASCII names.
+        std::string(R"({"b": 1, "a": 2, "b": 3, "a": {"y": 1, "x": 2, "y": [3]}})"),
+        std::string(R"({"abcdefgh2": 1, "abcdefgh1": 2, "abcdefgh": 3, "abcdefg": 4})"),
+        std::string(R"({"ab\u0000": 1, "ab": 2, "ab\u0000\u0000": 3, "": 4, "\u00e9": 5, "z": 6})"),
+        // Objects that repeat a shape, then differ in order, in a long name's tail, in count.
+        std::string(R"([{"tbl": 1, "pk": 2, "cid": 3}, {"tbl": 4, "pk": 5, "cid": 6},
+                        {"pk": 7, "tbl": 8, "cid": 9}, {"tbl": 1, "pk": 2}, {},
+                        {"tbl": 1, "pk": 2, "cid": 3, "seq": 4}, {"tbl": 1, "pk": 2, "pk": 3}])"),
+        std::string(R"([{"long_name_a": 1, "long_name_b": 2}, {"long_name_b": 1, "long_name_a": 2},
+                        {"long_name_a": 1, "long_name_c": 2}, {"long_name_c": 1, "long_name_a": 2},
+                        {"long_name_c": 1, "long_name_c": 2}, {"long_name_c": 1, "long_name_b": 2}])"),
+        std::string(R"([{"a": {"b": 1, "a": 2}}, {"a": [{"b": 1, "a": 2}, {"a": 1, "b": 2}]}])"),
+        // More shapes than are remembered, coming back after others, with and without repeats.
+        std::string(R"([{"b": 1, "a": 2}, {"c": 1, "a": 2}, {"d": 1, "a": 2}, {"e": 1, "a": 2},
+                        {"f": 1, "a": 2}, {"b": 1, "a": 2}, {"d": 1, "a": 2}, {"f": 1, "a": 2},
+                        {"b": 1, "a": 2, "b": 3}, {"b": 1, "a": 2}, {"a": 1}, {"b": 1, "a": 2}])")}) {
     SCOPED_TRACE(text);
     std::string padded = text + std::string(json::padding(), '\0');
     std::string streamed = write_doc([&](json::Writer& w) {
@@ -173,4 +196,130 @@ TEST(JsonWriter, StreamedTextMatchesTheParsedValue) {
     });
     EXPECT_EQ(out, "\n");
   }
+  // One writer, one shape of record at different indentations and in between other values.
+  const std::string record = R"({"b": 1, "a": {"d": [2], "c": 3}})";
+  const std::string padded = record + std::string(json::padding(), '\0');
+  const auto parsed = json::parse(record);
+  ASSERT_TRUE(parsed.has_value());
+  auto nested_records = [&](bool streamed) {
+    return write_doc([&](json::Writer& w) {
+      auto put_record = [&] {
+        if (streamed) {
+          EXPECT_TRUE(w.json_text(std::string_view(padded.data(), record.size()), padded.size()));
+        } else {
+          w.value(*parsed);
+        }
+      };
+      w.begin_array();
+      put_record();
+      w.begin_object();
+      w.key("x");
+      put_record();
+      w.key("y");
+      w.begin_array();
+      put_record();
+      w.end_array();
+      w.end_object();
+      put_record();
+      w.end_array();
+    });
+  };
+  EXPECT_EQ(nested_records(true), nested_records(false));
+}
+
+// The escaping of every string written, against a byte-at-a-time rendering of it: each
+// character that needs escaping at every offset of strings long enough to cross the
+// scanner's sixteen- and eight-byte steps, and strings longer than one piece of the buffer.
+TEST(JsonWriter, EscapingAtEveryOffset) {
+  auto reference = [](std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  std::vector<std::string> texts;
+  for (char special : {'"', '\\', '\n', '\0', '\x1f', '\x01'}) {
+    for (std::size_t size = 1; size <= 40; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string text(size, 'a');
+        text[at] = special;
+        texts.push_back(text);
+      }
+    }
+  }
+  // Bytes close to the escaped ones that are written as they are: 0x20, 0x7f, 0x80-0xff.
+  texts.push_back(" \x7f\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80 0123456789abcdef\xff");
+  // Long strings go out piecewise: escapes on both sides of each piece's end.
+  std::string long_text;
+  for (int i = 0; i < 30000; ++i) long_text += i % 997 == 0 ? '"' : static_cast<char>('a' + i % 26);
+  texts.push_back(long_text);
+  texts.push_back(std::string(70000, '\n'));
+  std::string expected = "[";
+  for (const std::string& text : texts) {
+    expected += (expected.size() > 1 ? ",\n  " : "\n  ") + reference(text);
+    std::string compact;
+    json::append_quoted(compact, text);
+    EXPECT_EQ(compact, reference(text));
+  }
+  EXPECT_EQ(write_doc([&](json::Writer& w) {
+              w.begin_array();
+              for (const std::string& text : texts) w.string(text);
+              w.end_array();
+            }),
+            expected + "\n]\n");
+  // A member name longer than one piece is written whole too, and so is deep indentation.
+  std::string name(70000, 'n');
+  name.back() = '"';
+  EXPECT_EQ(write_doc([&](json::Writer& w) {
+              w.begin_object();
+              w.key(name);
+              w.null();
+              w.end_object();
+            }),
+            "{\n  " + reference(name) + ": null\n}\n");
+  // Indentation deeper than the writer puts out in one step.
+  constexpr int LEVELS = 300;
+  std::string nested = write_doc([](json::Writer& w) {
+    for (int i = 0; i < LEVELS; ++i) w.begin_array();
+    w.null();
+    for (int i = 0; i < LEVELS; ++i) w.end_array();
+  });
+  const std::size_t at = nested.find("null");
+  ASSERT_EQ(at, LEVELS + LEVELS + LEVELS * (LEVELS + 1));
+  EXPECT_EQ(nested.substr(at - 2 * LEVELS - 1, 2 * LEVELS + 1),
+            "\n" + std::string(2 * LEVELS, ' '));
+  EXPECT_EQ(nested.substr(at + 4, 2 * LEVELS), "\n" + std::string(2 * LEVELS - 2, ' ') + "]");
+  EXPECT_EQ(nested.size(), 4 * LEVELS + 2 * LEVELS * LEVELS + 5);
 }

@@ -3,10 +3,17 @@
 #include <simdjson.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "kestrove_shared/util/base64.hpp"
@@ -352,13 +359,14 @@ std::string format_number(double value) {
 
 namespace {
 
-// Whether any of the eight bytes of `word` needs escaping: below 0x20, '"' or '\\'.
-inline bool needs_escape(std::uint64_t word) {
+// Bit 7 of each byte of `word` set where that byte needs escaping (below 0x20, '"' or
+// '\\'). Only the lowest set bit is exact: a borrow can flag a byte above a true hit.
+inline std::uint64_t escape_bits(std::uint64_t word) {
   constexpr std::uint64_t ONES = 0x0101010101010101ULL;
   constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-  auto zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+  auto zero_bytes = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
   const std::uint64_t control = (word - 0x20 * ONES) & ~word & HIGHS;
-  return (control | zero_byte(word ^ (0x22 * ONES)) | zero_byte(word ^ (0x5C * ONES))) != 0;
+  return control | zero_bytes(word ^ (0x22 * ONES)) | zero_bytes(word ^ (0x5C * ONES));
 }
 
 inline bool needs_escape(unsigned char c) {
@@ -366,58 +374,97 @@ inline bool needs_escape(unsigned char c) {
 }
 
 // Offset of the first byte of `text` from `from` on that needs escaping, or text.size().
-std::size_t next_escape(std::string_view text, std::size_t from) {
+// Sixteen bytes at a time where the processor has SSE2, then eight, then one.
+inline std::size_t next_escape(std::string_view text, std::size_t from) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
   std::size_t i = from;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if (needs_escape(word)) break;
-  }
-  for (; i < text.size(); ++i) {
-    if (needs_escape(static_cast<unsigned char>(text[i]))) return i;
-  }
-  return i;
-}
-
-void append_escape(std::string& out, unsigned char c) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default: {
-      const char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-      out.append(u, sizeof u);
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // v <= 0x1f (unsigned) exactly where min(v, 0x1f) == v.
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+    if (const int mask = _mm_movemask_epi8(hits); mask != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
   }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (const std::uint64_t bits = escape_bits(word); bits != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<std::size_t>(__builtin_ctzll(bits)) / 8;
+      } else {
+        break;
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    if (needs_escape(static_cast<unsigned char>(p[i]))) return i;
+  }
+  return n;
 }
 
-// The escaped content of `text`, without quotes: unescaped runs are copied whole.
-void append_escaped(std::string& out, std::string_view text) {
+// Writes the escape sequence of `c` at `out`; returns its end (at most 6 bytes on).
+inline char* write_escape(char* out, unsigned char c) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  char short_form = 0;
+  switch (c) {
+    case '"':
+      short_form = '"';
+      break;
+    case '\\':
+      short_form = '\\';
+      break;
+    case '\b':
+      short_form = 'b';
+      break;
+    case '\t':
+      short_form = 't';
+      break;
+    case '\n':
+      short_form = 'n';
+      break;
+    case '\f':
+      short_form = 'f';
+      break;
+    case '\r':
+      short_form = 'r';
+      break;
+    default:
+      break;
+  }
+  if (short_form != 0) {
+    out[0] = '\\';
+    out[1] = short_form;
+    return out + 2;
+  }
+  const char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+  std::memcpy(out, u, sizeof u);
+  return out + 6;
+}
+
+// The most bytes the escaped form of `n` bytes can take.
+constexpr std::size_t escaped_bound(std::size_t n) {
+  return 6 * n;
+}
+
+// Writes the escaped content of `text` at `out` (room for escaped_bound(text.size())
+// bytes), copying unescaped runs whole; returns the end.
+inline char* write_escaped(char* out, std::string_view text) {
   std::size_t run = 0;
-  while (run < text.size()) {
+  for (;;) {
     const std::size_t at = next_escape(text, run);
-    out.append(text.data() + run, at - run);
-    if (at == text.size()) break;
-    append_escape(out, static_cast<unsigned char>(text[at]));
+    std::memcpy(out, text.data() + run, at - run);
+    out += at - run;
+    if (at == text.size()) return out;
+    out = write_escape(out, static_cast<unsigned char>(text[at]));
     run = at + 1;
   }
 }
@@ -425,8 +472,15 @@ void append_escaped(std::string& out, std::string_view text) {
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
+  // Piecewise, so a long string never needs room for six times its size at once.
+  constexpr std::size_t CHUNK = 4096;
   out.push_back('"');
-  append_escaped(out, text);
+  for (std::size_t pos = 0; pos < text.size(); pos += CHUNK) {
+    const std::string_view piece = text.substr(pos, CHUNK);
+    const std::size_t start = out.size();
+    out.resize(start + escaped_bound(piece.size()));
+    out.resize(static_cast<std::size_t>(write_escaped(out.data() + start, piece) - out.data()));
+  }
   out.push_back('"');
 }
 
@@ -476,22 +530,136 @@ std::string to_compact(const Value& value) {
 // ---------------------------------------------------------------------------------------
 // Streaming writer
 
+namespace {
+
+// Source bytes of a string escaped per piece of the buffer.
+constexpr std::size_t STRING_CHUNK = (std::size_t{1} << 16) / 6 - 1;
+
+// A member name's first eight bytes, zero-padded, as a big-endian number: comparing two
+// of these orders names as their bytes do, except that equal prefixes need the full names.
+inline std::uint64_t name_prefix(std::string_view name) {
+  std::uint64_t word = 0;
+  if (name.size() >= 8) {
+    std::memcpy(&word, name.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    word |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+  }
+  return word;
+}
+
+}  // namespace
+
 // Members of the objects being written, one list per nesting level, kept between
 // objects so that writing allocates nothing once the lists have grown.
 struct Writer::Scratch {
-  std::vector<std::vector<std::pair<std::string_view, simdjson::dom::element>>> levels;
+  struct Member {
+    std::uint64_t prefix;
+    std::string_view name;
+    simdjson::dom::element value;
+
+    bool operator<(const Member& other) const {
+      return prefix != other.prefix ? prefix < other.prefix : name < other.name;
+    }
+    bool same_name(const Member& other) const {
+      return prefix == other.prefix && name == other.name;
+    }
+  };
+  // The names of an object in the order they arrived, and how the object is written: the
+  // members in name order (a repeated name's earlier values dropped), each with its line
+  // up to the value (comma, indentation, name, colon) for one indentation.
+  struct Shape {
+    std::vector<std::uint64_t> prefixes;
+    std::vector<std::uint32_t> sizes;
+    std::string tails;  // the bytes of each name after its first eight
+    std::vector<std::uint32_t> order;
+    std::string lines;
+    std::vector<std::size_t> line_ends;
+    std::size_t level = SIZE_MAX;
+
+    bool matches(const std::vector<Member>& members, std::size_t at_level) const {
+      if (level != at_level || members.size() != prefixes.size()) return false;
+      std::size_t tail_at = 0;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        // The prefix and size are the whole name up to eight bytes; past that, the rest.
+        const std::string_view name = members[i].name;
+        if (prefixes[i] != members[i].prefix || sizes[i] != name.size()) return false;
+        if (name.size() > 8) {
+          if (std::memcmp(tails.data() + tail_at, name.data() + 8, name.size() - 8) != 0) {
+            return false;
+          }
+          tail_at += name.size() - 8;
+        }
+      }
+      return true;
+    }
+
+    void build(const std::vector<Member>& members, std::size_t at_level) {
+      level = at_level;
+      prefixes.clear();
+      sizes.clear();
+      tails.clear();
+      order.clear();
+      for (std::uint32_t i = 0; i < members.size(); ++i) {
+        prefixes.push_back(members[i].prefix);
+        sizes.push_back(static_cast<std::uint32_t>(members[i].name.size()));
+        if (members[i].name.size() > 8) tails.append(members[i].name.substr(8));
+        order.push_back(i);
+      }
+      // Stable, so a repeated name's last value comes last. Objects are mostly small:
+      // insertion sort, without the temporary buffer of std::stable_sort, unless large.
+      auto by_name = [&](std::uint32_t a, std::uint32_t b) { return members[a] < members[b]; };
+      if (order.size() <= 32) {
+        for (std::size_t i = 1; i < order.size(); ++i) {
+          const std::uint32_t moving = order[i];
+          std::size_t j = i;
+          for (; j > 0 && by_name(moving, order[j - 1]); --j) order[j] = order[j - 1];
+          order[j] = moving;
+        }
+      } else {
+        std::stable_sort(order.begin(), order.end(), by_name);
+      }
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && members[order[i + 1]].same_name(members[order[i]])) continue;
+        order[kept++] = order[i];
+      }
+      order.resize(kept);
+      lines.clear();
+      line_ends.clear();
+      for (const std::uint32_t i : order) {
+        lines += ",\n";
+        lines.append(2 * (level + 1), ' ');
+        append_quoted(lines, members[i].name);
+        lines += ": ";
+        line_ends.push_back(lines.size());
+      }
+    }
+  };
+  // Records mostly repeat a few shapes of object, often alternating (a change row with or
+  // without its value): the last few shapes of each nesting level are kept, so most objects
+  // are written without comparing or escaping their names again.
+  static constexpr std::size_t SHAPES = 4;
+  struct Level {
+    std::vector<Member> members;
+    std::array<Shape, SHAPES> shapes;
+    std::size_t last = 0;  // the shape that matched last, tried first
+    std::size_t next = 0;  // the shape replaced next
+  };
+  std::vector<Level> levels;
 };
 
 Writer::~Writer() = default;
 
-Writer::Writer(int fd, std::size_t buffer_size) : fd_(fd), buffer_size_(buffer_size) {
-  buffer_.reserve(buffer_size_ + 256);
-}
+Writer::Writer(int fd, std::size_t buffer_size)
+    : fd_(fd), buffer_(buffer_size + PIECE, '\0'), buffer_size_(buffer_size) {}
 
 void Writer::flush_buffer() {
   std::size_t done = 0;
-  while (!error_ && done < buffer_.size()) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+  while (!error_ && done < used_) {
+    ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       error_ = IoError::from_errno(errno);
@@ -502,37 +670,80 @@ void Writer::flush_buffer() {
     }
   }
   progress::advance(done);
-  buffer_.clear();
+  // After a failed write the buffer keeps taking bytes, which are dropped here.
+  used_ = 0;
 }
 
-void Writer::put(std::string_view s) {
-  if (error_) return;
-  buffer_.append(s);
-  if (buffer_.size() >= buffer_size_) flush_buffer();
-}
-
-void Writer::put_quoted(std::string_view s) {
-  if (error_) return;
-  append_quoted(buffer_, s);
-  if (buffer_.size() >= buffer_size_) flush_buffer();
-}
-
-void Writer::put(char c) {
-  if (error_) return;
-  buffer_.push_back(c);
-  if (buffer_.size() >= buffer_size_) flush_buffer();
-}
-
-void Writer::newline_indent() {
-  static constexpr std::string_view LINE_AND_SPACES =
-      "\n                                                                                ";
-  std::size_t n = 2 * has_elements_.size();
-  std::size_t take = std::min(n, LINE_AND_SPACES.size() - 1);
-  put(LINE_AND_SPACES.substr(0, take + 1));
-  for (n -= take; n > 0; n -= take) {
-    take = std::min(n, LINE_AND_SPACES.size() - 1);
-    put(LINE_AND_SPACES.substr(1, take));
+void Writer::put_long(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size(); pos += PIECE) {
+    const std::size_t n = std::min(PIECE, s.size() - pos);
+    char* p = room(n);
+    std::memcpy(p, s.data() + pos, n);
+    commit(p + n);
   }
+}
+
+void Writer::put_string(std::string_view s) {
+  if (s.size() <= STRING_CHUNK) {
+    char* p = room(escaped_bound(s.size()) + 2);
+    *p++ = '"';
+    p = write_escaped(p, s);
+    *p++ = '"';
+    commit(p);
+    return;
+  }
+  put("\"");
+  for (std::size_t pos = 0; pos < s.size(); pos += STRING_CHUNK) {
+    char* p = room(escaped_bound(STRING_CHUNK));
+    commit(write_escaped(p, s.substr(pos, STRING_CHUNK)));
+  }
+  put("\"");
+}
+
+namespace {
+constexpr char SIXTEEN_SPACES[] = "                ";
+
+// Writes `count` spaces at `out` in sixteen-byte stores, which may write up to 15 more
+// (room for count + 16 bytes is needed); returns the end of the `count`.
+inline char* write_spaces(char* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; i += 16) std::memcpy(out + i, SIXTEEN_SPACES, 16);
+  return out + count;
+}
+}  // namespace
+
+void Writer::newline_indent(std::size_t level) {
+  constexpr std::size_t STEP = 256;
+  std::size_t spaces = 2 * level;
+  char* p = room(STEP + 17);
+  *p++ = '\n';
+  for (;;) {
+    const std::size_t now = std::min(spaces, STEP);
+    commit(write_spaces(p, now));
+    spaces -= now;
+    if (spaces == 0) return;
+    p = room(STEP + 16);
+  }
+}
+
+void Writer::put_member_name(bool comma, std::size_t level, std::string_view name) {
+  const std::size_t indent = 2 * level;
+  if (escaped_bound(name.size()) + indent + 24 <= PIECE) {
+    // Separator, line, indentation, name and colon in one go.
+    char* p = room(escaped_bound(name.size()) + indent + 24);
+    *p = ',';
+    p += comma ? 1 : 0;
+    *p++ = '\n';
+    p = write_spaces(p, indent);
+    *p++ = '"';
+    p = write_escaped(p, name);
+    std::memcpy(p, "\": ", 3);
+    commit(p + 3);
+    return;
+  }
+  if (comma) put(",");
+  newline_indent(level);
+  put_string(name);
+  put(": ");
 }
 
 void Writer::before_value() {
@@ -541,46 +752,45 @@ void Writer::before_value() {
     return;
   }
   if (has_elements_.empty()) return;
-  if (has_elements_.back()) put(',');
+  if (has_elements_.back()) put(",");
   has_elements_.back() = true;
-  newline_indent();
+  newline_indent(has_elements_.size());
 }
 
 void Writer::key(std::string_view name) {
+  bool comma = false;
   if (!has_elements_.empty()) {
-    if (has_elements_.back()) put(',');
+    comma = has_elements_.back();
     has_elements_.back() = true;
   }
-  newline_indent();
-  put_quoted(name);
-  put(": ");
+  put_member_name(comma, has_elements_.size(), name);
   after_key_ = true;
 }
 
 void Writer::begin_object() {
   before_value();
-  put('{');
+  put("{");
   has_elements_.push_back(false);
 }
 
 void Writer::end_object() {
   bool any = has_elements_.back();
   has_elements_.pop_back();
-  if (any) newline_indent();
-  put('}');
+  if (any) newline_indent(has_elements_.size());
+  put("}");
 }
 
 void Writer::begin_array() {
   before_value();
-  put('[');
+  put("[");
   has_elements_.push_back(false);
 }
 
 void Writer::end_array() {
   bool any = has_elements_.back();
   has_elements_.pop_back();
-  if (any) newline_indent();
-  put(']');
+  if (any) newline_indent(has_elements_.size());
+  put("]");
 }
 
 void Writer::null() {
@@ -595,16 +805,14 @@ void Writer::boolean(bool b) {
 
 void Writer::integer(std::int64_t i) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  char* p = room(24);
+  commit(std::to_chars(p, p + 24, i).ptr);
 }
 
 void Writer::unsigned_integer(std::uint64_t u) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, u);
-  put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  char* p = room(24);
+  commit(std::to_chars(p, p + 24, u).ptr);
 }
 
 void Writer::number(double d) {
@@ -615,29 +823,19 @@ void Writer::number(double d) {
 
 void Writer::string(std::string_view text) {
   before_value();
-  // Long strings are escaped piecewise into the buffer, so no second full copy is built.
-  constexpr std::size_t CHUNK = 1 << 16;
-  if (text.size() <= CHUNK) {
-    put_quoted(text);
-    return;
-  }
-  put('"');
-  for (std::size_t pos = 0; pos < text.size() && !error_; pos += CHUNK) {
-    append_escaped(buffer_, text.substr(pos, CHUNK));
-    if (buffer_.size() >= buffer_size_) flush_buffer();
-  }
-  put('"');
+  put_string(text);
 }
 
 void Writer::base64_string(std::span<const std::uint8_t> bytes) {
   before_value();
-  put('"');
+  put("\"");
   constexpr std::size_t CHUNK = 3 * (1 << 14);  // a multiple of 3: no padding inside
   for (std::size_t pos = 0; pos < bytes.size() && !error_; pos += CHUNK) {
-    base64::encode_append(buffer_, bytes.subspan(pos, std::min(CHUNK, bytes.size() - pos)));
-    if (buffer_.size() >= buffer_size_) flush_buffer();
+    base64_.clear();
+    base64::encode_append(base64_, bytes.subspan(pos, std::min(CHUNK, bytes.size() - pos)));
+    put(base64_);
   }
-  put('"');
+  put("\"");
 }
 
 void Writer::value(const Value& v) {
@@ -692,76 +890,80 @@ bool may_hold_negative_zero(std::string_view text) {
 
 }  // namespace
 
-void Writer::write_element(const void* raw, std::size_t depth) {
+// Writes a parsed element whose line is indented `level` steps; separators and the line
+// before it are the caller's. `depth` picks the member list of its nesting level.
+void Writer::write_element(const void* raw, std::size_t level, std::size_t depth) {
   const auto& e = *static_cast<const simdjson::dom::element*>(raw);
   switch (e.type()) {
     case simdjson::dom::element_type::ARRAY: {
-      begin_array();
-      simdjson::dom::array arr = e.get_array().value_unsafe();
-      for (simdjson::dom::element child : arr) write_element(&child, depth + 1);
-      end_array();
+      put("[");
+      bool any = false;
+      const simdjson::dom::array arr = e.get_array().value_unsafe();
+      for (simdjson::dom::element child : arr) {
+        if (any) put(",");
+        any = true;
+        newline_indent(level + 1);
+        write_element(&child, level + 1, depth + 1);
+      }
+      if (any) newline_indent(level);
+      put("]");
       return;
     }
     case simdjson::dom::element_type::OBJECT: {
-      auto& members = scratch_->levels[depth];
+      Scratch::Level& lv = scratch_->levels[depth];
+      auto& members = lv.members;
       members.clear();
-      simdjson::dom::object obj = e.get_object().value_unsafe();
-      bool ascending = true;
-      for (auto field : obj) {
-        if (!members.empty() && !(members.back().first < field.key)) ascending = false;
-        members.emplace_back(field.key, field.value);
-      }
-      // Members that arrive in strictly ascending order need neither sorting nor the
-      // repeated-name check. Objects are mostly small: insertion sort, stable and
-      // without the temporary buffer of std::stable_sort, unless one is large.
-      if (!ascending) {
-        auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
-        if (members.size() <= 32) {
-          for (std::size_t i = 1; i < members.size(); ++i) {
-            auto moving = members[i];
-            std::size_t j = i;
-            for (; j > 0 && by_name(moving, members[j - 1]); --j) members[j] = members[j - 1];
-            members[j] = moving;
-          }
-        } else {
-          std::stable_sort(members.begin(), members.end(), by_name);
+      const simdjson::dom::object obj = e.get_object().value_unsafe();
+      for (auto field : obj) members.push_back({name_prefix(field.key), field.key, field.value});
+      Scratch::Shape* shape = nullptr;
+      for (std::size_t t = 0; t < Scratch::SHAPES && shape == nullptr; ++t) {
+        const std::size_t k = (lv.last + t) % Scratch::SHAPES;
+        if (lv.shapes[k].matches(members, level)) {
+          shape = &lv.shapes[k];
+          lv.last = k;
         }
       }
-      begin_object();
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        // A repeated name keeps its last value.
-        if (!ascending && i + 1 < members.size() && members[i + 1].first == members[i].first) {
-          continue;
-        }
-        key(members[i].first);
-        write_element(&members[i].second, depth + 1);
+      if (shape == nullptr) {
+        lv.last = lv.next;
+        lv.next = (lv.next + 1) % Scratch::SHAPES;
+        shape = &lv.shapes[lv.last];
+        shape->build(members, level);
       }
-      end_object();
+      put("{");
+      // The first member's line goes without the comma.
+      std::size_t line_start = 1;
+      for (std::size_t k = 0; k < shape->order.size(); ++k) {
+        put(std::string_view(shape->lines).substr(line_start, shape->line_ends[k] - line_start));
+        line_start = shape->line_ends[k];
+        write_element(&members[shape->order[k]].value, level + 1, depth + 1);
+      }
+      if (!shape->order.empty()) newline_indent(level);
+      put("}");
       return;
     }
     case simdjson::dom::element_type::INT64: {
-      std::int64_t i = e.get_int64().value_unsafe();
-      if (i >= 0) {
-        unsigned_integer(static_cast<std::uint64_t>(i));
-      } else {
-        integer(i);
-      }
+      char* p = room(24);
+      commit(std::to_chars(p, p + 24, e.get_int64().value_unsafe()).ptr);
       return;
     }
-    case simdjson::dom::element_type::UINT64:
-      unsigned_integer(e.get_uint64().value_unsafe());
+    case simdjson::dom::element_type::UINT64: {
+      char* p = room(24);
+      commit(std::to_chars(p, p + 24, e.get_uint64().value_unsafe()).ptr);
       return;
-    case simdjson::dom::element_type::DOUBLE:
-      number(e.get_double().value_unsafe());
+    }
+    case simdjson::dom::element_type::DOUBLE: {
+      char text[48];
+      put(std::string_view(text, format_number_into(text, e.get_double().value_unsafe())));
       return;
+    }
     case simdjson::dom::element_type::STRING:
-      string(e.get_string().value_unsafe());
+      put_string(e.get_string().value_unsafe());
       return;
     case simdjson::dom::element_type::BOOL:
-      boolean(e.get_bool().value_unsafe());
+      put(e.get_bool().value_unsafe() ? "true" : "false");
       return;
     case simdjson::dom::element_type::NULL_VALUE:
-      null();
+      put("null");
       return;
   }
 }
@@ -778,7 +980,8 @@ bool Writer::json_text(std::string_view text, std::size_t padded_size) {
       // One member list per level, sized once: a nested call must not move an outer list.
       if (!scratch_) scratch_ = std::make_unique<Scratch>();
       if (scratch_->levels.size() < MAX_DEPTH + 2) scratch_->levels.resize(MAX_DEPTH + 2);
-      write_element(&root, 0);
+      before_value();
+      write_element(&root, has_elements_.size(), 0);
       return true;
     }
     // Only integers beyond 64 bits need the exact reader; every other fault means "not JSON".

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -195,16 +196,45 @@ class Writer {
   std::expected<void, IoError> write_raw(std::string_view bytes);
 
  private:
+  // The most bytes reserved in the buffer at once; longer texts are written piecewise.
+  static constexpr std::size_t PIECE = std::size_t{1} << 16;
+  // Room for `n` more bytes, at most PIECE, at the end of the buffer (flushing first when
+  // they do not fit); commit() then marks the bytes up to `end` written.
+  char* room(std::size_t n) {
+    if (buffer_.size() - used_ < n) [[unlikely]] {
+      flush_buffer();
+    }
+    return buffer_.data() + used_;
+  }
+  void commit(const char* end) {
+    used_ = static_cast<std::size_t>(end - buffer_.data());
+    if (used_ >= buffer_size_) [[unlikely]] {
+      flush_buffer();
+    }
+  }
+  void put(std::string_view s) {
+    if (s.size() > PIECE) [[unlikely]] {
+      return put_long(s);
+    }
+    char* p = room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    commit(p + s.size());
+  }
+  void put_long(std::string_view s);
+  // A string quoted and escaped, long ones piecewise.
+  void put_string(std::string_view s);
+  // The separator (when `comma`), the line, the indentation and `name` with its colon.
+  void put_member_name(bool comma, std::size_t level, std::string_view name);
+  void newline_indent(std::size_t level);
   void before_value();
-  void put(std::string_view s);
-  void put(char c);
-  void put_quoted(std::string_view s);
   void flush_buffer();
-  void newline_indent();
 
   int fd_;
+  // buffer_size_ bytes and room for one more piece; written out once buffer_size_ is reached.
   std::string buffer_;
+  std::size_t used_ = 0;
   std::size_t buffer_size_;
+  std::string base64_;
   std::optional<IoError> error_;
   // One entry per open container: whether it has any element yet.
   std::vector<bool> has_elements_;
@@ -212,7 +242,7 @@ class Writer {
   // Reused member lists of the objects being written, one per nesting level.
   struct Scratch;
   std::unique_ptr<Scratch> scratch_;
-  void write_element(const void* element, std::size_t depth);
+  void write_element(const void* element, std::size_t level, std::size_t depth);
 };
 
 }  // namespace kestrove_shared::json
