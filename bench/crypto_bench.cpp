@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,7 +55,8 @@ BENCHMARK(BM_Pbkdf2_OpenSslDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_DigestCheck_Ours(benchmark::State& state) {
   const Bytes blob = kestrove_core::testing::random_bytes(static_cast<std::size_t>(state.range(0)));
-  const std::map<std::string, Bytes> blobs{{"b", blob}};
+  ex::BlobMap blobs;
+  blobs.emplace("b", ex::EntryBytes::copy_of(blob));
   const std::string digest = kestrove_core::crypto::sha256_hex(blob);
   for (auto _ : state) {
     auto ok = ex::check_digest(blobs, {"b", digest, blob.size()});

@@ -194,61 +194,37 @@ PaddedBytes PaddedBytes::copy_of(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-namespace {
-
-// Below this, allocations are served from the heap's own free lists anyway.
-constexpr std::size_t RECYCLED_MINIMUM = std::size_t{1} << 20;
-
-// The one large allocation kept for reuse, per thread.
-struct Spare {
-  std::unique_ptr<std::uint8_t[]> buffer;
-  std::size_t room = 0;
-};
-thread_local Spare spare;
-
-}  // namespace
-
-void PaddedBytes::recycle() noexcept {
-  if (!buffer_) return;
-  if (room_ >= RECYCLED_MINIMUM && room_ > spare.room) {
-    spare.buffer = std::move(buffer_);
-    spare.room = room_;
-  }
-  buffer_.reset();
-  size_ = 0;
-  room_ = 0;
-}
-
 void PaddedBytes::reallocate(std::size_t room) {
-  // Default-initialised: no pass over memory that is about to be written. The spare
-  // allocation serves when it is at most twice the size asked for.
-  std::unique_ptr<std::uint8_t[]> fresh;
-  if (room >= RECYCLED_MINIMUM && spare.room >= room && spare.room / 2 <= room) {
-    fresh = std::move(spare.buffer);
-    room = std::exchange(spare.room, 0);
-  } else {
-    fresh.reset(new std::uint8_t[room + padding_bytes()]);
-  }
+  // Default-initialised: no pass over memory that is about to be written.
+  std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[room + padding_bytes()]);
   const std::size_t keep = std::min(size_, room);
-  if (keep != 0) std::memcpy(fresh.get(), buffer_.get(), keep);
+  if (keep != 0) std::memcpy(fresh.get(), data(), keep);
   buffer_ = std::move(fresh);
+  offset_ = 0;
   room_ = room;
   size_ = keep;
   std::memset(buffer_.get() + size_, 0, padding_bytes());
 }
 
 void PaddedBytes::reserve(std::size_t size) {
-  if (!buffer_ || size > room_) reallocate(size);
+  if (!buffer_ || size > room()) reallocate(size);
 }
 
 void PaddedBytes::resize(std::size_t size) {
   reserve(size);
   size_ = size;
-  std::memset(buffer_.get() + size_, 0, padding_bytes());
+  std::memset(data() + size_, 0, padding_bytes());
+}
+
+void PaddedBytes::narrow(std::size_t offset, std::size_t size) {
+  if (!buffer_ || offset > size_ || size > size_ - offset) return;
+  offset_ += offset;
+  size_ = size;
+  std::memset(data() + size_, 0, padding_bytes());
 }
 
 void PaddedBytes::shrink_to_fit() {
-  if (buffer_ && room_ > size_) reallocate(size_);
+  if (buffer_ && room() > size_) reallocate(size_);
 }
 
 std::optional<Value> parse(const PaddedBytes& bytes) {
