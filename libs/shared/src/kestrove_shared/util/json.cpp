@@ -1,6 +1,7 @@
 #include "kestrove_shared/util/json.hpp"
 
 #include <simdjson.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,14 +197,15 @@ PaddedBytes PaddedBytes::copy_of(std::span<const std::uint8_t> bytes) {
 
 void PaddedBytes::reallocate(std::size_t room) {
   // Default-initialised: no pass over memory that is about to be written.
-  std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[room + padding_bytes()]);
+  auto fresh = std::make_shared_for_overwrite<std::uint8_t[]>(room + padding_bytes());
   const std::size_t keep = std::min(size_, room);
   if (keep != 0) std::memcpy(fresh.get(), data(), keep);
-  buffer_ = std::move(fresh);
+  owner_ = std::move(fresh);
+  buffer_ = owner_.get();
   offset_ = 0;
   room_ = room;
   size_ = keep;
-  std::memset(buffer_.get() + size_, 0, padding_bytes());
+  std::memset(buffer_ + size_, 0, padding_bytes());
 }
 
 void PaddedBytes::reserve(std::size_t size) {
@@ -225,6 +227,54 @@ void PaddedBytes::narrow(std::size_t offset, std::size_t size) {
 
 void PaddedBytes::shrink_to_fit() {
   if (buffer_ && room() > size_) reallocate(size_);
+}
+
+namespace {
+
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+// Pieces start on cache-line boundaries.
+constexpr std::size_t SLOT_ALIGNMENT = 64;
+
+}  // namespace
+
+PaddedArena::PaddedArena(std::size_t bytes) {
+  // Below a few huge pages an arena saves nothing: its pieces come from the heap.
+  if (bytes < 2 * HUGE_PAGE_BYTES) return;
+  // Whole huge pages on huge-page boundaries; the extra page of address space stays
+  // untouched, so it never becomes resident.
+  const std::size_t length = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+  const std::size_t mapped = length + HUGE_PAGE_BYTES;
+  void* map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(map);
+  auto* aligned =
+      reinterpret_cast<std::uint8_t*>((start + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1));
+  // Advice only: without huge pages the arena still works, page by page.
+  (void)::madvise(aligned, length, MADV_HUGEPAGE);
+  std::shared_ptr<std::uint8_t[]> owner(static_cast<std::uint8_t*>(map),
+                                        [mapped](std::uint8_t* p) { ::munmap(p, mapped); });
+  memory_ = std::shared_ptr<std::uint8_t[]>(std::move(owner), aligned);
+  size_ = length;
+}
+
+std::size_t PaddedArena::slot_bytes(std::size_t room) {
+  return (room + PaddedBytes::padding_bytes() + SLOT_ALIGNMENT - 1) / SLOT_ALIGNMENT *
+         SLOT_ALIGNMENT;
+}
+
+PaddedBytes PaddedArena::take(std::size_t room) {
+  PaddedBytes out;
+  const std::size_t slot = slot_bytes(room);
+  if (!memory_ || slot > size_ - used_) {
+    out.reserve(room);
+    return out;
+  }
+  out.owner_ = memory_;
+  out.buffer_ = memory_.get() + used_;
+  out.room_ = room;
+  std::memset(out.buffer_, 0, PaddedBytes::padding_bytes());
+  used_ += slot;
+  return out;
 }
 
 std::optional<Value> parse(const PaddedBytes& bytes) {

@@ -77,13 +77,15 @@ class PaddedBytes {
  public:
   PaddedBytes() = default;
   PaddedBytes(PaddedBytes&& other) noexcept
-      : buffer_(std::move(other.buffer_)),
+      : owner_(std::move(other.owner_)),
+        buffer_(std::exchange(other.buffer_, nullptr)),
         offset_(std::exchange(other.offset_, 0)),
         size_(std::exchange(other.size_, 0)),
         room_(std::exchange(other.room_, 0)) {}
   PaddedBytes& operator=(PaddedBytes&& other) noexcept {
     if (this == &other) return *this;
-    buffer_ = std::move(other.buffer_);
+    owner_ = std::move(other.owner_);
+    buffer_ = std::exchange(other.buffer_, nullptr);
     offset_ = std::exchange(other.offset_, 0);
     size_ = std::exchange(other.size_, 0);
     room_ = std::exchange(other.room_, 0);
@@ -91,8 +93,8 @@ class PaddedBytes {
   }
   static PaddedBytes copy_of(std::span<const std::uint8_t> bytes);
 
-  std::uint8_t* data() { return buffer_.get() + offset_; }
-  const std::uint8_t* data() const { return buffer_.get() + offset_; }
+  std::uint8_t* data() { return buffer_ + offset_; }
+  const std::uint8_t* data() const { return buffer_ + offset_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::uint8_t* begin() { return data(); }
@@ -122,14 +124,37 @@ class PaddedBytes {
   void shrink_to_fit();
 
  private:
+  friend class PaddedArena;
   static std::size_t padding_bytes();
   void reallocate(std::size_t room);
 
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  // Where the data starts in the allocation, which holds room_ + padding_bytes() bytes.
+  // The allocation this buffer lies in (its own, or an arena shared with others).
+  std::shared_ptr<std::uint8_t[]> owner_;
+  std::uint8_t* buffer_ = nullptr;
+  // Where the data starts in the buffer, which holds room_ + padding_bytes() bytes.
   std::size_t offset_ = 0;
   std::size_t size_ = 0;
   std::size_t room_ = 0;
+};
+
+// One large allocation handed out as PaddedBytes of sizes known in advance, for many
+// buffers that live and die together: it is backed by huge pages where the system
+// allows, so filling it costs a few page faults instead of one per 4 KiB. Each piece keeps
+// the allocation alive; a piece that outgrows its room moves to an allocation of its own,
+// and a request the arena cannot hold gets one from the start.
+class PaddedArena {
+ public:
+  // Room for pieces whose slot_bytes() add up to `bytes`.
+  explicit PaddedArena(std::size_t bytes);
+  // What a piece with room for `room` bytes of data takes from the arena.
+  static std::size_t slot_bytes(std::size_t room);
+  // An empty PaddedBytes with room for `room` bytes of data.
+  PaddedBytes take(std::size_t room);
+
+ private:
+  std::shared_ptr<std::uint8_t[]> memory_;
+  std::size_t used_ = 0;
+  std::size_t size_ = 0;
 };
 
 // Parses `bytes` as one complete JSON document (JSON white space allowed around it).
