@@ -240,21 +240,21 @@ constexpr std::size_t SLOT_ALIGNMENT = 64;
 PaddedArena::PaddedArena(std::size_t bytes) {
   // Below a few huge pages an arena saves nothing: its pieces come from the heap.
   if (bytes < 2 * HUGE_PAGE_BYTES) return;
-  // Whole huge pages on huge-page boundaries; the extra page of address space stays
-  // untouched, so it never becomes resident.
-  const std::size_t length = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-  const std::size_t mapped = length + HUGE_PAGE_BYTES;
+  // Huge pages need huge-page boundaries, so the mapping has a huge page of slack that is
+  // never touched. Only the whole huge pages are advised: a partly used last
+  // one would make up to 2 MiB resident for a few bytes, so the tail keeps small pages.
+  const std::size_t mapped = bytes + HUGE_PAGE_BYTES;
   void* map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) return;
   const auto start = reinterpret_cast<std::uintptr_t>(map);
   auto* aligned =
       reinterpret_cast<std::uint8_t*>((start + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1));
   // Advice only: without huge pages the arena still works, page by page.
-  (void)::madvise(aligned, length, MADV_HUGEPAGE);
+  (void)::madvise(aligned, bytes / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES, MADV_HUGEPAGE);
   std::shared_ptr<std::uint8_t[]> owner(static_cast<std::uint8_t*>(map),
                                         [mapped](std::uint8_t* p) { ::munmap(p, mapped); });
   memory_ = std::shared_ptr<std::uint8_t[]>(std::move(owner), aligned);
-  size_ = length;
+  size_ = bytes;
 }
 
 std::size_t PaddedArena::slot_bytes(std::size_t room) {
@@ -265,10 +265,8 @@ std::size_t PaddedArena::slot_bytes(std::size_t room) {
 PaddedBytes PaddedArena::take(std::size_t room) {
   PaddedBytes out;
   const std::size_t slot = slot_bytes(room);
-  if (!memory_ || slot > size_ - used_) {
-    out.reserve(room);
-    return out;
-  }
+  // Outside the arena nothing is reserved: the caller's first resize allocates.
+  if (!memory_ || slot > size_ - used_) return out;
   out.owner_ = memory_;
   out.buffer_ = memory_.get() + used_;
   out.room_ = room;

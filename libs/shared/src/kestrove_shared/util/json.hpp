@@ -141,14 +141,15 @@ class PaddedBytes {
 // buffers that live and die together: it is backed by huge pages where the system
 // allows, so filling it costs a few page faults instead of one per 4 KiB. Each piece keeps
 // the allocation alive; a piece that outgrows its room moves to an allocation of its own,
-// and a request the arena cannot hold gets one from the start.
+// as does a request the arena cannot hold once it is resized.
 class PaddedArena {
  public:
   // Room for pieces whose slot_bytes() add up to `bytes`.
   explicit PaddedArena(std::size_t bytes);
   // What a piece with room for `room` bytes of data takes from the arena.
   static std::size_t slot_bytes(std::size_t room);
-  // An empty PaddedBytes with room for `room` bytes of data.
+  // An empty PaddedBytes with room for `room` bytes of data in the arena, or without a
+  // buffer when the arena cannot hold it.
   PaddedBytes take(std::size_t room);
 
  private:
