@@ -8,9 +8,12 @@
 #include <sys/resource.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrove_shared/util/json.hpp"
@@ -532,6 +535,57 @@ TEST_F(ArchiveTest, BlobsAreReadOnlyUpToTheirSignedSizePlusOne) {
   auto stopped = ex::read_entry_bounded(*archive, "b/long", 100, 11);
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->size(), 11u);
+}
+
+TEST_F(ArchiveTest, BlobsLargeEnoughForArenasArriveWhole) {
+  // Megabytes of blobs go into arenas (changesets and checkpoint apart from the rest):
+  // every blob, stored or deflated, longer or shorter than signed, arrives as it would
+  // without them, with zeroed padding after it, and outlives the archive.
+  constexpr std::size_t MIB = std::size_t{1} << 20;
+  const std::string big = noise(3 * MIB);
+  const std::string other = noise(2 * MIB + 5).substr(5);
+  auto deflated = entry("c/1", big);
+  deflated.method = 8;
+  auto longer = entry("c/2", other);
+  longer.method = 8;
+  auto m = manifest_naming({"c/1", "c/2", "c/3"});
+  m.changesets[0].ciphertext_bytes = big.size();
+  m.changesets[1].ciphertext_bytes = other.size() - 10;
+  m.changesets[2].ciphertext_bytes = 3 * MIB;
+  km::CheckpointExportRecord checkpoint;
+  checkpoint.blob_path = "k";
+  checkpoint.ciphertext_bytes = 4;
+  m.checkpoint = checkpoint;
+  km::DatasetExportRecord dataset;
+  dataset.blob_path = "d/1";
+  dataset.ciphertext_bytes = other.size();
+  dataset.metadata_path = "d/1.meta";
+  dataset.metadata_bytes = 2 * MIB;
+  m.datasets.push_back(dataset);
+
+  std::optional<ex::BlobMap> blobs;
+  {
+    auto archive = ex::open_export_archive(raw(
+        {entry("manifest.json"), entry("signature.json"), deflated, longer, entry("c/3", "short"),
+         entry("k", "ckpt"), entry("d/1", other), entry("d/1.meta", big.substr(0, 2 * MIB))}));
+    ASSERT_TRUE(archive.has_value()) << archive.error().message();
+    auto read = ex::read_blob_map(*archive, m);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    blobs = std::move(*read);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"c/1", big},   {"c/2", other.substr(0, other.size() - 9)}, {"c/3", "short"}, {"k", "ckpt"},
+      {"d/1", other}, {"d/1.meta", big.substr(0, 2 * MIB)},
+  };
+  ASSERT_EQ(blobs->size(), expected.size());
+  for (const auto& [name, content] : expected) {
+    const ex::EntryBytes& b = blobs->at(name);
+    EXPECT_TRUE(text(b) == content) << name << ": " << b.size() << " bytes";
+    ASSERT_GE(b.capacity(), b.size() + kestrove_shared::json::padding()) << name;
+    EXPECT_TRUE(std::all_of(b.end(), b.end() + kestrove_shared::json::padding(),
+                            [](std::uint8_t x) { return x == 0; }))
+        << name;
+  }
 }
 
 TEST(SignedByteLimit, IsInclusive) {

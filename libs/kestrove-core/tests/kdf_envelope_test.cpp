@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crypto_writer.hpp"
@@ -187,6 +189,42 @@ TEST(Envelope, BareFallbackAndTampering) {
   }
 }
 
+// Opening where the blob lies: the plaintext comes back in the blob's own buffer, with
+// zeroed padding after it, for both layouts; a failed versioned try leaves the bytes as
+// they were for the bare one.
+TEST(Envelope, OpensInPlace) {
+  const Bytes plaintext = bytes_of(R"({"a":[1,2,3]})");
+  Bytes one_nonce(12, 0x07);
+  one_nonce[0] = 0x01;
+  auto versioned = testing_::seal_versioned(KEY, plaintext, AAD);
+  auto bare = testing_::seal_bare(KEY, plaintext, one_nonce);
+  ASSERT_TRUE(versioned && bare);
+  struct Case {
+    const char* name;
+    const Bytes& blob;
+    std::size_t header;
+  };
+  for (const Case& c : {Case{"versioned", *versioned, 13}, Case{"bare, nonce 0x01", *bare, 12}}) {
+    SCOPED_TRACE(c.name);
+    auto blob = kestrove_shared::json::PaddedBytes::copy_of(c.blob);
+    const std::uint8_t* start = blob.data();
+    auto opened = envelope::open_in_place(KEY, std::move(blob), AAD);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(*opened, plaintext);
+    EXPECT_EQ(opened->data(), start + c.header);
+    const std::span<const std::uint8_t> after(opened->data() + opened->size(),
+                                              kestrove_shared::json::padding());
+    EXPECT_TRUE(std::ranges::all_of(after, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(kestrove_shared::json::parse(*opened).has_value());
+  }
+  auto tampered = kestrove_shared::json::PaddedBytes::copy_of(*versioned);
+  tampered.data()[20] ^= 0x01;
+  EXPECT_EQ(envelope::open_in_place(KEY, std::move(tampered), AAD).error(),
+            envelope::EnvelopeError::authentication());
+  EXPECT_EQ(envelope::open_in_place(KEY, kestrove_shared::json::PaddedBytes(), AAD).error(),
+            envelope::EnvelopeError::too_short(0));
+}
+
 TEST(Envelope, SecretVariantOpensKeyMaterial) {
   const Bytes data_key = byte_range(0xa0, 32);
   auto sealed = testing_::seal_bare(KEY, data_key);
@@ -250,6 +288,63 @@ TEST(AeadOpen, OpensBothCiphersAndWipesEveryFailure) {
     EXPECT_TRUE(all_zero(short_out));
     EXPECT_FALSE(crypto::aead_open(c.cipher, std::span(c.key).first(16), blob.first(12), sealed,
                                    c.aad, out));
+  }
+}
+
+// In place, a failure leaves the ciphertext exactly as it was (so the bytes can be tried
+// as another layout) and never the unauthenticated plaintext.
+TEST(AeadOpen, InPlaceOpensOrRestoresTheCiphertext) {
+  namespace crypto = kestrove_core::crypto;
+  const Bytes plaintext = byte_range(0x20, 200);
+  const Bytes nonce = byte_range(0x40, 12);
+  const Bytes aad = bytes_of("bound");
+  auto chacha = testing_::seal_raw(KEY, nonce, plaintext, aad);
+  ASSERT_TRUE(chacha.has_value());
+  const Bytes salt = byte_range(0x60, 16);
+  auto gcm = testing_::wrap_for_passphrase(plaintext, bytes_of("pass"), salt, nonce);
+  auto gcm_key = crypto::derive_wrapping_key(bytes_of("pass"), salt);
+  ASSERT_TRUE(gcm && gcm_key);
+  const Bytes gcm_key_bytes(gcm_key->bytes().begin(), gcm_key->bytes().end());
+
+  struct Cipher {
+    std::string_view name;
+    crypto::AeadCipher cipher;
+    const Bytes& key;
+    const Bytes& blob;  // nonce, ciphertext, tag
+    Bytes aad;
+  };
+  const Cipher ciphers[] = {
+      {"chacha20-poly1305", crypto::AeadCipher::ChaCha20Poly1305, KEY, *chacha, aad},
+      {"aes-256-gcm", crypto::AeadCipher::Aes256Gcm, gcm_key_bytes, *gcm, {}},
+  };
+  for (const Cipher& c : ciphers) {
+    const Bytes ciphertext(c.blob.begin() + 12, c.blob.end() - 16);
+    const Bytes tag(c.blob.end() - 16, c.blob.end());
+    const Bytes short_tag(tag.begin(), tag.end() - 1);
+    Bytes bad_tag = tag;
+    bad_tag[0] ^= 0x01;
+    Bytes other_aad = c.aad;
+    other_aad.push_back(0x00);
+    struct Case {
+      std::string_view name;
+      std::span<const std::uint8_t> key;
+      const Bytes& tag;
+      const Bytes& aad;
+      bool opens;
+    };
+    const Case cases[] = {
+        {"opens", c.key, tag, c.aad, true},
+        {"tag differs", c.key, bad_tag, c.aad, false},
+        {"associated data differs", c.key, tag, other_aad, false},
+        {"key of 16 bytes", std::span(c.key).first(16), tag, c.aad, false},
+        {"tag of 15 bytes", c.key, short_tag, c.aad, false},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::string(k.name));
+      Bytes text = ciphertext;
+      EXPECT_EQ(crypto::aead_open_in_place(c.cipher, k.key, nonce, text, k.tag, k.aad), k.opens);
+      EXPECT_EQ(text, k.opens ? plaintext : ciphertext);
+    }
   }
 }
 

@@ -6,10 +6,11 @@
 
 #include <cctype>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crypto_writer.hpp"
@@ -25,7 +26,7 @@ namespace ex = kestrove_core::export_;
 namespace envelope = kestrove_core::crypto::envelope;
 namespace testing_ = kestrove_core::testing;
 using Bytes = std::vector<std::uint8_t>;
-using BlobMap = std::map<std::string, Bytes>;
+using BlobMap = ex::BlobMap;
 using Kind = ex::ExportError::Kind;
 using Aad = kestrove_shared::export_::SyncAadManifest;
 
@@ -34,16 +35,26 @@ namespace {
 using kestrove_test::byte_range;
 using kestrove_test::bytes_of;
 
+ex::EntryBytes padded(const Bytes& bytes) {
+  return ex::EntryBytes::copy_of(bytes);
+}
+
+BlobMap blob_map(std::initializer_list<std::pair<std::string, Bytes>> entries) {
+  BlobMap map;
+  for (const auto& [name, bytes] : entries) map.emplace(name, padded(bytes));
+  return map;
+}
+
 TEST(DigestCheck, Table) {
   const Bytes blob = bytes_of("stored ciphertext");
   const std::string digest = kestrove_core::crypto::sha256_hex(blob);
-  const BlobMap blobs{{"changesets/1.bin", blob}, {"", blob}};
+  const BlobMap blobs = blob_map({{"changesets/1.bin", blob}, {"", blob}});
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string one_off = digest;
   one_off.back() = one_off.back() == '0' ? '1' : '0';
   const Bytes longer_blob = bytes_of("stored ciphertext!");
-  const BlobMap longer{{"changesets/1.bin", longer_blob}};
+  const BlobMap longer = blob_map({{"changesets/1.bin", longer_blob}});
   const std::string longer_digest = kestrove_core::crypto::sha256_hex(longer_blob);
 
   struct Case {
@@ -113,12 +124,12 @@ class RecordDecryption : public ::testing::Test {
 };
 
 TEST_F(RecordDecryption, OpensVersionedAndBare) {
-  auto versioned = ex::decrypt_record(key_, seal(aad_), aad_, "cs-1");
+  auto versioned = ex::decrypt_record(key_, padded(seal(aad_)), aad_, "cs-1");
   ASSERT_TRUE(versioned.has_value());
   EXPECT_EQ(*versioned, plaintext_);
   auto bare = testing_::seal_bare(key_, plaintext_);
   ASSERT_TRUE(bare.has_value());
-  auto opened = ex::decrypt_record(key_, *bare, aad_, "cs-1");
+  auto opened = ex::decrypt_record(key_, padded(*bare), aad_, "cs-1");
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened, plaintext_);
 }
@@ -147,7 +158,7 @@ TEST_F(RecordDecryption, Failures) {
       {"key of 31 bytes", aad_, byte_range(0x00, 31), Kind::Decrypt},
   };
   for (const Case& c : cases) {
-    auto result = ex::decrypt_record(c.key, sealed, c.aad, "record-7");
+    auto result = ex::decrypt_record(c.key, padded(sealed), c.aad, "record-7");
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().kind(), c.kind) << c.name;
     if (c.kind == Kind::Decrypt) {
@@ -158,7 +169,7 @@ TEST_F(RecordDecryption, Failures) {
       EXPECT_FALSE(result.error().causes().empty()) << c.name;
     }
   }
-  EXPECT_EQ(ex::decrypt_record(key_, Bytes(27, 1), aad_, "short").error().message(),
+  EXPECT_EQ(ex::decrypt_record(key_, padded(Bytes(27, 1)), aad_, "short").error().message(),
             "ciphertext authentication failed for short");
 }
 
@@ -173,7 +184,7 @@ TEST(RoundTrip, BothWrapsAndEveryRecordKind) {
   ASSERT_TRUE(recovery_wrap && passphrase_wrap);
   EXPECT_EQ(passphrase_wrap->size(), 60u);
   EXPECT_EQ(recovery_wrap->size(), 60u);
-  const BlobMap wraps{{"keys/r", *recovery_wrap}, {"keys/p", *passphrase_wrap}};
+  const BlobMap wraps = blob_map({{"keys/r", *recovery_wrap}, {"keys/p", *passphrase_wrap}});
   const std::string salt_b64 = kestrove_shared::base64::encode(salt);
   std::vector<kestrove_shared::export_::WrappedKeyExportRecord> records(2);
   records[0].kind = "recovery_code";
@@ -215,15 +226,15 @@ TEST(RoundTrip, BothWrapsAndEveryRecordKind) {
           sync->bytes(), r.plaintext,
           {r.aad.entity_type, r.aad.entity_id, r.aad.db_version, *site_bytes});
       ASSERT_TRUE(blob.has_value());
-      const BlobMap blobs{{"records/x", *blob}};
+      const BlobMap blobs = blob_map({{"records/x", *blob}});
       ASSERT_TRUE(ex::check_digest(
           blobs, {"records/x", kestrove_core::crypto::sha256_hex(*blob), blob->size()}));
-      auto plain = ex::decrypt_record(sync->bytes(), *blob, r.aad, r.id);
+      auto plain = ex::decrypt_record(sync->bytes(), padded(*blob), r.aad, r.id);
       ASSERT_TRUE(plain.has_value()) << r.id;
       EXPECT_EQ(*plain, r.plaintext) << r.id;
       EXPECT_GE(plain->capacity(), plain->size() + kestrove_shared::json::padding()) << r.id;
       // The data key itself does not open records.
-      EXPECT_FALSE(ex::decrypt_record(data_key, *blob, r.aad, r.id).has_value()) << r.id;
+      EXPECT_FALSE(ex::decrypt_record(data_key, padded(*blob), r.aad, r.id).has_value()) << r.id;
     }
   }
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,18 +161,20 @@ TEST(PassphraseUnwrap, AuthenticBlobNotSixtyBytesIsRejected) {
 class UnlockSelection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    blobs_ = new std::map<std::string, Bytes>{{"r.bin", RECOVERY_WRAP}, {"p.bin", PASSPHRASE_WRAP}};
+    blobs_ = new ex::BlobMap;
+    (*blobs_)["r.bin"] = ex::EntryBytes::copy_of(RECOVERY_WRAP);
+    (*blobs_)["p.bin"] = ex::EntryBytes::copy_of(PASSPHRASE_WRAP);
     auto r_other = testing_::wrap_for_recovery_code(DATA_KEY, "ZZZZ-ZZZZ-ZZZZ-ZZZZ-ZZZZ-ZZZZ");
     auto p_other = testing_::wrap_for_passphrase(DATA_KEY, bytes_of("another one"), SALT);
     ASSERT_TRUE(r_other && p_other);
-    (*blobs_)["r-other.bin"] = *r_other;
-    (*blobs_)["p-other.bin"] = *p_other;
-    (*blobs_)["short.bin"] = Bytes(27, 0);
+    (*blobs_)["r-other.bin"] = ex::EntryBytes::copy_of(*r_other);
+    (*blobs_)["p-other.bin"] = ex::EntryBytes::copy_of(*p_other);
+    (*blobs_)["short.bin"] = ex::EntryBytes::copy_of(Bytes(27, 0));
   }
   static void TearDownTestSuite() { delete blobs_; }
-  static std::map<std::string, Bytes>* blobs_;
+  static ex::BlobMap* blobs_;
 };
-std::map<std::string, Bytes>* UnlockSelection::blobs_ = nullptr;
+ex::BlobMap* UnlockSelection::blobs_ = nullptr;
 
 TEST_F(UnlockSelection, Table) {
   const std::string salt = "EBESExQVFhcYGRobHB0eHw==";  // SALT

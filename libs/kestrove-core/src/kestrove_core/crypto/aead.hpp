@@ -22,4 +22,14 @@ inline constexpr std::size_t AEAD_TAG_BYTES = 16;
                              std::span<const std::uint8_t> sealed,
                              std::span<const std::uint8_t> aad, std::span<std::uint8_t> plaintext);
 
+// Decrypts `text` where it lies, checked against `tag` under `aad`. Returns false when
+// the key, nonce or tag size is wrong or the tag does not match; `text` then holds the
+// ciphertext again (the keystream is applied once more), so the same bytes can be tried
+// another way, or is wiped if even that fails.
+[[nodiscard]] bool aead_open_in_place(AeadCipher cipher, std::span<const std::uint8_t> key,
+                                      std::span<const std::uint8_t> nonce,
+                                      std::span<std::uint8_t> text,
+                                      std::span<const std::uint8_t> tag,
+                                      std::span<const std::uint8_t> aad);
+
 }  // namespace kestrove_core::crypto

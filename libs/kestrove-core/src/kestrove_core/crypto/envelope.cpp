@@ -77,16 +77,35 @@ std::expected<kestrove_shared::SecretBuffer, EnvelopeError> decrypt_secret(
 
 std::expected<kestrove_shared::json::PaddedBytes, EnvelopeError> open(
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> blob, const AadSource& aad) {
+  return open_in_place(key, kestrove_shared::json::PaddedBytes::copy_of(blob), aad);
+}
+
+std::expected<kestrove_shared::json::PaddedBytes, EnvelopeError> open_in_place(
+    std::span<const std::uint8_t> key, kestrove_shared::json::PaddedBytes blob,
+    const AadSource& aad) {
   if (key.size() != KEY_BYTES) return std::unexpected(EnvelopeError::key_length(key.size()));
-  if (blob.size() >= MIN_VERSIONED_BYTES && blob[0] == VERSIONED_FORMAT) {
+  const std::size_t size = blob.size();
+  const std::span<std::uint8_t> bytes(blob.data(), size);
+  // A failed try leaves the ciphertext as it was, so the other layout can be tried on it.
+  if (size >= MIN_VERSIONED_BYTES && bytes[0] == VERSIONED_FORMAT) {
     const std::vector<std::uint8_t> encoded = encode_aad(aad);
-    kestrove_shared::json::PaddedBytes out;
-    if (open_into(key, blob.subspan(1, NONCE_BYTES), blob.subspan(1 + NONCE_BYTES), encoded, out)) {
-      return out;
+    const std::size_t text_bytes = size - MIN_VERSIONED_BYTES;
+    if (aead_open_in_place(AeadCipher::ChaCha20Poly1305, key, bytes.subspan(1, NONCE_BYTES),
+                           bytes.subspan(1 + NONCE_BYTES, text_bytes), bytes.last(TAG_BYTES),
+                           encoded)) {
+      blob.narrow(1 + NONCE_BYTES, text_bytes);
+      return blob;
     }
   }
   // A bare envelope whose random nonce starts with 0x01 lands here after one failed try.
-  return decrypt_bare<kestrove_shared::json::PaddedBytes>(key, blob);
+  if (size < MIN_BARE_BYTES) return std::unexpected(EnvelopeError::too_short(size));
+  const std::size_t text_bytes = size - MIN_BARE_BYTES;
+  if (!aead_open_in_place(AeadCipher::ChaCha20Poly1305, key, bytes.first(NONCE_BYTES),
+                          bytes.subspan(NONCE_BYTES, text_bytes), bytes.last(TAG_BYTES), {})) {
+    return std::unexpected(EnvelopeError::authentication());
+  }
+  blob.narrow(NONCE_BYTES, text_bytes);
+  return blob;
 }
 
 }  // namespace kestrove_core::crypto::envelope

@@ -66,5 +66,10 @@ std::expected<kestrove_shared::SecretBuffer, EnvelopeError> decrypt_secret(
 // versioned or does not authenticate that way, the whole blob is tried as a bare one.
 std::expected<kestrove_shared::json::PaddedBytes, EnvelopeError> open(
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> blob, const AadSource& aad);
+// The same, decrypting where the blob lies: the plaintext is returned in the blob's own
+// buffer, and no second buffer of the record's size is made.
+std::expected<kestrove_shared::json::PaddedBytes, EnvelopeError> open_in_place(
+    std::span<const std::uint8_t> key, kestrove_shared::json::PaddedBytes blob,
+    const AadSource& aad);
 
 }  // namespace kestrove_core::crypto::envelope

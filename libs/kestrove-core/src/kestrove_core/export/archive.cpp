@@ -347,9 +347,9 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
   return archive;
 }
 
-std::expected<EntryBytes, ExportError> read_entry_bounded(ExportArchive& archive,
-                                                          std::string_view name, std::uint64_t cap,
-                                                          std::uint64_t stop_after) {
+std::expected<EntryBytes, ExportError> read_entry_bounded(
+    ExportArchive& archive, std::string_view name, std::uint64_t cap, std::uint64_t stop_after,
+    kestrove_shared::json::PaddedArena* arena) {
   auto record = archive.records_.find(name);
   if (record == archive.records_.end()) {
     return std::unexpected(zip_failure("specified file not found in archive"));
@@ -374,7 +374,9 @@ std::expected<EntryBytes, ExportError> read_entry_bounded(ExportArchive& archive
   // it) without being filled, so a declared size that lies makes no more memory resident
   // than the data fills; past it, the buffer grows only as data arrives.
   const std::uint64_t limit = std::min(cap + 1, stop_after);
-  EntryBytes bytes;
+  EntryBytes bytes = arena != nullptr && limit <= MAX_BLOB_BYTES + 1
+                         ? arena->take(static_cast<std::size_t>(limit))
+                         : EntryBytes();
   bytes.resize(st->comp_size == 0 ? 0 : std::min(declared, limit));
   std::uint64_t total = 0;
   while (total < limit) {
@@ -451,14 +453,36 @@ std::expected<BlobMap, ExportError> read_blob_map(ExportArchive& archive,
     signed_bytes[manifest.checkpoint->blob_path] = manifest.checkpoint->ciphertext_bytes;
   }
 
-  BlobMap blobs;
-  for (std::string_view name : expected_entry_names(manifest)) {
-    if (name == MANIFEST_ENTRY || name == SIGNATURE_ENTRY) continue;
+  const auto names = expected_entry_names(manifest);
+  const auto stop_after = [&signed_bytes](std::string_view name) {
     auto known = signed_bytes.find(name);
-    const std::uint64_t stop_after = known == signed_bytes.end() || known->second >= MAX_BLOB_BYTES
-                                         ? std::numeric_limits<std::uint64_t>::max()
-                                         : known->second + 1;
-    auto bytes = read_entry_bounded(archive, name, MAX_BLOB_BYTES, stop_after);
+    return known == signed_bytes.end() || known->second >= MAX_BLOB_BYTES
+               ? std::numeric_limits<std::uint64_t>::max()
+               : known->second + 1;
+  };
+  // Two arenas, one per lifetime: the changesets and the checkpoint can be released as a
+  // whole once replayed, while the datasets stay for the document. The signed total is
+  // capped, so the arenas are too; their pages are touched only as data arrives.
+  std::set<std::string_view> replayed;
+  for (const auto& c : manifest.changesets) replayed.insert(c.blob_path);
+  if (manifest.checkpoint) replayed.insert(manifest.checkpoint->blob_path);
+  std::size_t replayed_bytes = 0;
+  std::size_t kept_bytes = 0;
+  for (std::string_view name : names) {
+    const std::uint64_t stop = stop_after(name);
+    if (stop > MAX_BLOB_BYTES) continue;
+    const std::size_t slot =
+        kestrove_shared::json::PaddedArena::slot_bytes(static_cast<std::size_t>(stop));
+    (replayed.contains(name) ? replayed_bytes : kept_bytes) += slot;
+  }
+  kestrove_shared::json::PaddedArena replayed_arena(replayed_bytes);
+  kestrove_shared::json::PaddedArena kept_arena(kept_bytes);
+
+  BlobMap blobs;
+  for (std::string_view name : names) {
+    if (name == MANIFEST_ENTRY || name == SIGNATURE_ENTRY) continue;
+    auto bytes = read_entry_bounded(archive, name, MAX_BLOB_BYTES, stop_after(name),
+                                    replayed.contains(name) ? &replayed_arena : &kept_arena);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     kestrove_shared::progress::advance(bytes->size());
     blobs.emplace_hint(blobs.end(), name, std::move(*bytes));

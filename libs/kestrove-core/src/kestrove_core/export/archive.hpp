@@ -67,10 +67,9 @@ class ExportArchive {
 
   friend std::expected<ExportArchive, ExportError> open_export_archive(
       const std::filesystem::path& path);
-  friend std::expected<EntryBytes, ExportError> read_entry_bounded(ExportArchive& archive,
-                                                                   std::string_view name,
-                                                                   std::uint64_t cap,
-                                                                   std::uint64_t stop_after);
+  friend std::expected<EntryBytes, ExportError> read_entry_bounded(
+      ExportArchive& archive, std::string_view name, std::uint64_t cap, std::uint64_t stop_after,
+      kestrove_shared::json::PaddedArena* arena);
 };
 
 // Size limit, ZIP structure, entry count, and for every entry its local header,
@@ -82,10 +81,12 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
 // ends (CRC-32 checked) or exceeds the cap. With `stop_after`, reading also stops once
 // that many bytes have arrived, and those bytes are returned (unchecked) when they are
 // within the cap: for an entry whose exact length is already known, so that a longer
-// one fails its length check later without being read whole.
+// one fails its length check later without being read whole. With `arena`, the bytes are
+// read into a piece of it with room for that many bytes.
 std::expected<EntryBytes, ExportError> read_entry_bounded(
     ExportArchive& archive, std::string_view name, std::uint64_t cap,
-    std::uint64_t stop_after = std::numeric_limits<std::uint64_t>::max());
+    std::uint64_t stop_after = std::numeric_limits<std::uint64_t>::max(),
+    kestrove_shared::json::PaddedArena* arena = nullptr);
 
 // The signed byte total of a validated manifest against MAX_SIGNED_CIPHERTEXT_BYTES.
 std::expected<void, ExportError> check_signed_byte_limit(
@@ -103,7 +104,8 @@ std::expected<void, ExportError> check_entry_set(
 // Every expected entry except the two documents, each capped at MAX_BLOB_BYTES, read in
 // byte order of the names; the first failure ends it. The manifest is trusted by now, so
 // an entry is read only up to its signed byte count + 1: one that is longer fails its
-// length check in its turn without ever being held whole.
+// length check in its turn without ever being held whole. Those signed sizes also size
+// the arenas the blobs are read into.
 std::expected<BlobMap, ExportError> read_blob_map(
     ExportArchive& archive, const kestrove_shared::export_::ExportManifest& manifest);
 

@@ -143,19 +143,16 @@ std::expected<kestrove_shared::SecretBuffer, ExportError> unlock_purpose_key(
   return as_manifest_error(crypto::derive_purpose_key(data_key.bytes(), crypto::SYNC_PURPOSE));
 }
 
-// Decrypts one record's blob and releases the ciphertext, which is not needed again.
+// Decrypts one record's blob where it lies: its buffer leaves the map and becomes the
+// plaintext.
 std::expected<Plaintext, ExportError> decrypt_and_release(BlobMap& blobs,
                                                           const std::string& blob_path,
                                                           const kestrove_shared::SecretBuffer& key,
                                                           const shared::SyncAadManifest& aad,
                                                           const std::string& id) {
-  auto it = blobs.find(blob_path);
-  if (it == blobs.end()) return std::unexpected(ExportError::unsafe_entry(blob_path));
-  ASSIGN_OR_RETURN(
-      auto plain,
-      decrypt_record(key.bytes(),
-                     std::span<const std::uint8_t>(it->second.data(), it->second.size()), aad, id));
-  blobs.erase(it);
+  auto node = blobs.extract(blob_path);
+  if (node.empty()) return std::unexpected(ExportError::unsafe_entry(blob_path));
+  ASSIGN_OR_RETURN(auto plain, decrypt_record(key.bytes(), std::move(node.mapped()), aad, id));
   return Plaintext(std::move(plain));
 }
 

@@ -2,13 +2,22 @@
 // decryption through the envelope module.
 #include "kestrove_core/export/records.hpp"
 
+#include <utility>
+
 #include "kestrove_core/crypto/digest.hpp"
 #include "kestrove_shared/util/base64.hpp"
 
 namespace kestrove_core::export_ {
 
-std::expected<void, ExportError> check_blob_digest(
-    std::optional<std::span<const std::uint8_t>> stored, const DigestReference& ref) {
+std::optional<std::span<const std::uint8_t>> find_blob(const BlobMap& blobs,
+                                                       std::string_view name) {
+  auto it = blobs.find(name);
+  if (it == blobs.end()) return std::nullopt;
+  return std::span<const std::uint8_t>(it->second.data(), it->second.size());
+}
+
+std::expected<void, ExportError> check_digest(const BlobMap& blobs, const DigestReference& ref) {
+  const auto stored = find_blob(blobs, ref.entry_name);
   if (!stored) return std::unexpected(ExportError::unsafe_entry(std::string(ref.entry_name)));
   if (stored->size() != ref.expected_bytes) {
     return std::unexpected(ExportError::digest(std::string(ref.entry_name)));
@@ -20,8 +29,8 @@ std::expected<void, ExportError> check_blob_digest(
   return {};
 }
 
-std::expected<kestrove_shared::json::PaddedBytes, ExportError> decrypt_record(
-    std::span<const std::uint8_t> purpose_key, std::span<const std::uint8_t> blob,
+std::expected<EntryBytes, ExportError> decrypt_record(
+    std::span<const std::uint8_t> purpose_key, EntryBytes blob,
     const kestrove_shared::export_::SyncAadManifest& aad, std::string_view record_id) {
   // An unknown suite reads exactly like a tampered ciphertext.
   if (aad.suite != 1) return std::unexpected(ExportError::decrypt(std::string(record_id)));
@@ -33,7 +42,7 @@ std::expected<kestrove_shared::json::PaddedBytes, ExportError> decrypt_record(
       .db_version = aad.db_version,
       .site_id = *site_id,
   };
-  auto plaintext = crypto::envelope::open(purpose_key, blob, source);
+  auto plaintext = crypto::envelope::open_in_place(purpose_key, std::move(blob), source);
   if (!plaintext) return std::unexpected(ExportError::decrypt(std::string(record_id)));
   return std::move(*plaintext);
 }

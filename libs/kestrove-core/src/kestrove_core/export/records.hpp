@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kestrove_core/crypto/envelope.hpp"
+#include "kestrove_core/export/archive.hpp"
 #include "kestrove_core/export/error.hpp"
 #include "kestrove_shared/export/manifest.hpp"
 
@@ -23,30 +24,18 @@ struct DigestReference {
   std::uint64_t expected_bytes = 0;
 };
 
-// Looks an entry up in a blob map (any map from entry name to byte vector).
-template <typename BlobMap>
-std::optional<std::span<const std::uint8_t>> find_blob(const BlobMap& blobs,
-                                                       std::string_view name) {
-  auto it = blobs.find(typename BlobMap::key_type(name));
-  if (it == blobs.end()) return std::nullopt;
-  return std::span<const std::uint8_t>(it->second.data(), it->second.size());
-}
+// The bytes stored under `name`, or nothing when the map lacks it.
+std::optional<std::span<const std::uint8_t>> find_blob(const BlobMap& blobs, std::string_view name);
 
-// `stored` is the blob found under ref.entry_name, or nothing when the map lacks it.
-// UnsafeEntry when absent; Digest when the length differs (nothing hashed) or the digest
-// text differs in any byte.
-std::expected<void, ExportError> check_blob_digest(
-    std::optional<std::span<const std::uint8_t>> stored, const DigestReference& ref);
-
-template <typename BlobMap>
-std::expected<void, ExportError> check_digest(const BlobMap& blobs, const DigestReference& ref) {
-  return check_blob_digest(find_blob(blobs, ref.entry_name), ref);
-}
+// UnsafeEntry when the blob is absent; Digest when its length differs (nothing hashed)
+// or the digest text differs in any byte.
+std::expected<void, ExportError> check_digest(const BlobMap& blobs, const DigestReference& ref);
 
 // Decrypt naming `record_id` for an unknown suite or any envelope failure; Base64 when
-// the site id does not decode. The plaintext is returned unparsed.
-std::expected<kestrove_shared::json::PaddedBytes, ExportError> decrypt_record(
-    std::span<const std::uint8_t> purpose_key, std::span<const std::uint8_t> blob,
+// the site id does not decode. The blob is decrypted in its own buffer, which comes back
+// holding the plaintext, unparsed.
+std::expected<EntryBytes, ExportError> decrypt_record(
+    std::span<const std::uint8_t> purpose_key, EntryBytes blob,
     const kestrove_shared::export_::SyncAadManifest& aad, std::string_view record_id);
 
 }  // namespace kestrove_core::export_

@@ -1,6 +1,7 @@
 #include "kestrove_shared/util/json.hpp"
 
 #include <simdjson.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -201,61 +202,84 @@ PaddedBytes PaddedBytes::copy_of(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-namespace {
-
-// Below this, allocations are served from the heap's own free lists anyway.
-constexpr std::size_t RECYCLED_MINIMUM = std::size_t{1} << 20;
-
-// The one large allocation kept for reuse, per thread.
-struct Spare {
-  std::unique_ptr<std::uint8_t[]> buffer;
-  std::size_t room = 0;
-};
-thread_local Spare spare;
-
-}  // namespace
-
-void PaddedBytes::recycle() noexcept {
-  if (!buffer_) return;
-  if (room_ >= RECYCLED_MINIMUM && room_ > spare.room) {
-    spare.buffer = std::move(buffer_);
-    spare.room = room_;
-  }
-  buffer_.reset();
-  size_ = 0;
-  room_ = 0;
-}
-
 void PaddedBytes::reallocate(std::size_t room) {
-  // Default-initialised: no pass over memory that is about to be written. The spare
-  // allocation serves when it is at most twice the size asked for.
-  std::unique_ptr<std::uint8_t[]> fresh;
-  if (room >= RECYCLED_MINIMUM && spare.room >= room && spare.room / 2 <= room) {
-    fresh = std::move(spare.buffer);
-    room = std::exchange(spare.room, 0);
-  } else {
-    fresh.reset(new std::uint8_t[room + padding_bytes()]);
-  }
+  // Default-initialised: no pass over memory that is about to be written.
+  auto fresh = std::make_shared_for_overwrite<std::uint8_t[]>(room + padding_bytes());
   const std::size_t keep = std::min(size_, room);
-  if (keep != 0) std::memcpy(fresh.get(), buffer_.get(), keep);
-  buffer_ = std::move(fresh);
+  if (keep != 0) std::memcpy(fresh.get(), data(), keep);
+  owner_ = std::move(fresh);
+  buffer_ = owner_.get();
+  offset_ = 0;
   room_ = room;
   size_ = keep;
-  std::memset(buffer_.get() + size_, 0, padding_bytes());
+  std::memset(buffer_ + size_, 0, padding_bytes());
 }
 
 void PaddedBytes::reserve(std::size_t size) {
-  if (!buffer_ || size > room_) reallocate(size);
+  if (!buffer_ || size > room()) reallocate(size);
 }
 
 void PaddedBytes::resize(std::size_t size) {
   reserve(size);
   size_ = size;
-  std::memset(buffer_.get() + size_, 0, padding_bytes());
+  std::memset(data() + size_, 0, padding_bytes());
+}
+
+void PaddedBytes::narrow(std::size_t offset, std::size_t size) {
+  if (!buffer_ || offset > size_ || size > size_ - offset) return;
+  offset_ += offset;
+  size_ = size;
+  std::memset(data() + size_, 0, padding_bytes());
 }
 
 void PaddedBytes::shrink_to_fit() {
-  if (buffer_ && room_ > size_) reallocate(size_);
+  if (buffer_ && room() > size_) reallocate(size_);
+}
+
+namespace {
+
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+// Pieces start on cache-line boundaries.
+constexpr std::size_t SLOT_ALIGNMENT = 64;
+
+}  // namespace
+
+PaddedArena::PaddedArena(std::size_t bytes) {
+  // Below a few huge pages an arena saves nothing: its pieces come from the heap.
+  if (bytes < 2 * HUGE_PAGE_BYTES) return;
+  // Huge pages need huge-page boundaries, so the mapping has a huge page of slack that is
+  // never touched. Only the whole huge pages are advised: a partly used last
+  // one would make up to 2 MiB resident for a few bytes, so the tail keeps small pages.
+  const std::size_t mapped = bytes + HUGE_PAGE_BYTES;
+  void* map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(map);
+  auto* aligned =
+      reinterpret_cast<std::uint8_t*>((start + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1));
+  // Advice only: without huge pages the arena still works, page by page.
+  (void)::madvise(aligned, bytes / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES, MADV_HUGEPAGE);
+  std::shared_ptr<std::uint8_t[]> owner(static_cast<std::uint8_t*>(map),
+                                        [mapped](std::uint8_t* p) { ::munmap(p, mapped); });
+  memory_ = std::shared_ptr<std::uint8_t[]>(std::move(owner), aligned);
+  size_ = bytes;
+}
+
+std::size_t PaddedArena::slot_bytes(std::size_t room) {
+  return (room + PaddedBytes::padding_bytes() + SLOT_ALIGNMENT - 1) / SLOT_ALIGNMENT *
+         SLOT_ALIGNMENT;
+}
+
+PaddedBytes PaddedArena::take(std::size_t room) {
+  PaddedBytes out;
+  const std::size_t slot = slot_bytes(room);
+  // Outside the arena nothing is reserved: the caller's first resize allocates.
+  if (!memory_ || slot > size_ - used_) return out;
+  out.owner_ = memory_;
+  out.buffer_ = memory_.get() + used_;
+  out.room_ = room;
+  std::memset(out.buffer_, 0, PaddedBytes::padding_bytes());
+  used_ += slot;
+  return out;
 }
 
 std::optional<Value> parse(const PaddedBytes& bytes) {

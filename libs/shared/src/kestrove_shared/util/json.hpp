@@ -70,30 +70,32 @@ Object make_object(std::vector<Member> members);
 
 // Bytes followed by padding() zeroed bytes, so the JSON reader parses them where they lie.
 // Growing leaves the new bytes uninitialised, as they are about to be written over; only
-// the padding after the data is ever zero-filled. The last large allocation released is
-// kept for the next one of a similar size (a ciphertext's buffer for the next record's
-// plaintext), whose pages are then already mapped. A default-constructed value holds no
-// buffer at all; any size set, even 0, allocates the padding.
+// the padding after the data is ever zero-filled. The data may start past the front of
+// the allocation (see narrow), so a record can be decrypted where its envelope lies. A
+// default-constructed value holds no buffer at all; any size set, even 0, allocates the
+// padding.
 class PaddedBytes {
  public:
   PaddedBytes() = default;
-  ~PaddedBytes() { recycle(); }
   PaddedBytes(PaddedBytes&& other) noexcept
-      : buffer_(std::move(other.buffer_)),
+      : owner_(std::move(other.owner_)),
+        buffer_(std::exchange(other.buffer_, nullptr)),
+        offset_(std::exchange(other.offset_, 0)),
         size_(std::exchange(other.size_, 0)),
         room_(std::exchange(other.room_, 0)) {}
   PaddedBytes& operator=(PaddedBytes&& other) noexcept {
     if (this == &other) return *this;
-    recycle();
-    buffer_ = std::move(other.buffer_);
+    owner_ = std::move(other.owner_);
+    buffer_ = std::exchange(other.buffer_, nullptr);
+    offset_ = std::exchange(other.offset_, 0);
     size_ = std::exchange(other.size_, 0);
     room_ = std::exchange(other.room_, 0);
     return *this;
   }
   static PaddedBytes copy_of(std::span<const std::uint8_t> bytes);
 
-  std::uint8_t* data() { return buffer_.get(); }
-  const std::uint8_t* data() const { return buffer_.get(); }
+  std::uint8_t* data() { return buffer_ + offset_; }
+  const std::uint8_t* data() const { return buffer_ + offset_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::uint8_t* begin() { return data(); }
@@ -104,7 +106,7 @@ class PaddedBytes {
   // Bytes readable from data(): the data and its padding (0 without a buffer).
   std::size_t capacity() const { return buffer_ ? size_ + padding_bytes() : 0; }
   // Room for data without a new allocation.
-  std::size_t room() const { return room_; }
+  std::size_t room() const { return room_ - offset_; }
 
   // The data compared byte for byte; the padding is never part of it.
   friend bool operator==(const PaddedBytes& a, std::span<const std::uint8_t> b) {
@@ -116,18 +118,45 @@ class PaddedBytes {
   void reserve(std::size_t size);
   // The data is kept up to the smaller size; bytes beyond the old size are uninitialised.
   void resize(std::size_t size);
+  // Keeps only the `size` bytes that start `offset` bytes into the data, without moving
+  // them; the bytes after them become the zeroed padding. Requires offset + size <= size().
+  void narrow(std::size_t offset, std::size_t size);
   // Drops spare room (one copy of the data).
   void shrink_to_fit();
 
  private:
+  friend class PaddedArena;
   static std::size_t padding_bytes();
   void reallocate(std::size_t room);
-  // Hands a large allocation to the next large one instead of freeing it.
-  void recycle() noexcept;
 
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  // The allocation this buffer lies in (its own, or an arena shared with others).
+  std::shared_ptr<std::uint8_t[]> owner_;
+  std::uint8_t* buffer_ = nullptr;
+  // Where the data starts in the buffer, which holds room_ + padding_bytes() bytes.
+  std::size_t offset_ = 0;
   std::size_t size_ = 0;
   std::size_t room_ = 0;
+};
+
+// One large allocation handed out as PaddedBytes of sizes known in advance, for many
+// buffers that live and die together: it is backed by huge pages where the system
+// allows, so filling it costs a few page faults instead of one per 4 KiB. Each piece keeps
+// the allocation alive; a piece that outgrows its room moves to an allocation of its own,
+// as does a request the arena cannot hold once it is resized.
+class PaddedArena {
+ public:
+  // Room for pieces whose slot_bytes() add up to `bytes`.
+  explicit PaddedArena(std::size_t bytes);
+  // What a piece with room for `room` bytes of data takes from the arena.
+  static std::size_t slot_bytes(std::size_t room);
+  // An empty PaddedBytes with room for `room` bytes of data in the arena, or without a
+  // buffer when the arena cannot hold it.
+  PaddedBytes take(std::size_t room);
+
+ private:
+  std::shared_ptr<std::uint8_t[]> memory_;
+  std::size_t used_ = 0;
+  std::size_t size_ = 0;
 };
 
 // Parses `bytes` as one complete JSON document (JSON white space allowed around it).

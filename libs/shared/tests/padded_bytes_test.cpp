@@ -1,0 +1,88 @@
+// Bytes with the JSON reader's padding: the zeroed padding after the data wherever the
+// data starts or lives, and arena pieces that stay apart, outlive their arena and move out
+// when they outgrow their room.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kestrove_shared/util/json.hpp"
+
+namespace json = kestrove_shared::json;
+
+namespace {
+
+bool padding_is_zero(const json::PaddedBytes& b) {
+  const std::span<const std::uint8_t> after(b.data() + b.size(), json::padding());
+  return std::ranges::all_of(after, [](std::uint8_t x) { return x == 0; });
+}
+
+void fill(json::PaddedBytes& b, std::size_t size, std::uint8_t value) {
+  b.resize(size);
+  std::fill(b.begin(), b.end(), value);
+}
+
+TEST(PaddedBytes, NarrowKeepsTheBytesWhereTheyLie) {
+  auto b = json::PaddedBytes::copy_of(std::vector<std::uint8_t>{'x', '[', '1', ']', 'y', 'z'});
+  const std::uint8_t* start = b.data();
+  b.narrow(1, 3);
+  EXPECT_EQ(b, std::string_view("[1]"));
+  EXPECT_EQ(b.data(), start + 1);
+  EXPECT_TRUE(padding_is_zero(b));
+  EXPECT_TRUE(json::parse(b).has_value());
+  // Out of range: nothing changes.
+  b.narrow(2, 2);
+  EXPECT_EQ(b, std::string_view("[1]"));
+  // Growing past the room left after the offset moves the data to a new allocation.
+  b.resize(b.room() + 10);
+  EXPECT_EQ(b.text().substr(0, 3), "[1]");
+  EXPECT_TRUE(padding_is_zero(b));
+  b.narrow(0, 0);
+  EXPECT_TRUE(b.empty());
+  EXPECT_TRUE(padding_is_zero(b));
+}
+
+TEST(PaddedArena, PiecesStayApartAndOutliveTheArena) {
+  constexpr std::size_t MIB = std::size_t{1} << 20;
+  const std::vector<std::size_t> rooms = {3 * MIB, 1, 0, MIB + 7, 2 * MIB};
+  std::size_t total = 0;
+  for (std::size_t room : rooms) total += json::PaddedArena::slot_bytes(room);
+
+  struct Case {
+    const char* name;
+    std::size_t arena_bytes;
+  };
+  for (const Case& c :
+       {Case{"every piece fits", total}, Case{"the last two pieces do not fit", 4 * MIB},
+        Case{"too small for an arena", 1000}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<json::PaddedBytes> pieces;
+    {
+      json::PaddedArena arena(c.arena_bytes);
+      for (std::size_t i = 0; i < rooms.size(); ++i) {
+        pieces.push_back(arena.take(rooms[i]));
+        fill(pieces.back(), rooms[i], static_cast<std::uint8_t>(0xA0 + i));
+      }
+    }
+    for (std::size_t i = 0; i < rooms.size(); ++i) {
+      const auto& p = pieces[i];
+      ASSERT_EQ(p.size(), rooms[i]);
+      EXPECT_TRUE(std::ranges::all_of(p, [i](std::uint8_t x) { return x == 0xA0 + i; })) << i;
+      EXPECT_TRUE(padding_is_zero(p)) << i;
+    }
+    // A piece that outgrows its room keeps its data in an allocation of its own, and the
+    // piece after it is untouched.
+    pieces[0].resize(rooms[0] + 100);
+    std::fill(pieces[0].begin() + rooms[0], pieces[0].end(), 0xEE);
+    EXPECT_TRUE(std::all_of(pieces[0].begin(), pieces[0].begin() + rooms[0],
+                            [](std::uint8_t x) { return x == 0xA0; }));
+    EXPECT_TRUE(padding_is_zero(pieces[0]));
+    EXPECT_TRUE(std::ranges::all_of(pieces[1], [](std::uint8_t x) { return x == 0xA1; }));
+  }
+}
+
+}  // namespace
