@@ -241,7 +241,10 @@ const std::map<std::string, std::string> CHANGESETS = {
     // of range for the reader, so the row's own faults are never reached).
     {"empty", "Empty: no JSON found"},
     {"odd-integers", "Problem while parsing a number"},
-    {"trailing", "JSON document ended early in the middle of an object or array."},
+    // Text after the array: the same reader's message the reconstruction gives for it.
+    {"trailing",
+     "The JSON document has an improper structure: missing or superfluous commas, braces, "
+     "missing keys, etc."},
     // An empty array applies nothing and opens no transaction.
     {"empty-array", "nothing applied"},
     // Changesets taken from the golden histories, each complete on its own.

@@ -238,6 +238,68 @@ TEST_F(ApplyTest, JsonErrorsAndRuntimeErrorsRollBack) {
       << r.error().display();
 }
 
+// The whole document is read before any row is applied, so a changeset with a row the
+// runtime refuses and a later syntax error reports the syntax error (when rows were applied
+// as they were read, the runtime's error came first).
+TEST_F(ApplyTest, JsonErrorWinsOverAnEarlierRowFault) {
+  const std::string refused =
+      R"({"tbl":"t","pk":"AQsBYQ==","cid":"zz","vt":"n","cv":9,"dv":1,"sid":"","cl":1,"seq":0})";
+  auto r = apply_json(db, "[" + refused + R"(, {"tbl": tru}])");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), simdjson::error_message(simdjson::T_ATOM_ERROR));
+}
+
+// One applier, its statements prepared once, serves changeset after changeset: each failure
+// (a malformed row after applied ones, a row the runtime refuses, a COMMIT refused by a
+// deferred constraint that leaves the transaction open) is rolled back whole, and the next
+// changeset applies on the same statements.
+TEST_F(ApplyTest, OneApplierRollsBackEachFailedChangesetAndGoesOn) {
+  db.exec("CREATE TABLE parent (id TEXT PRIMARY KEY)");
+  db.exec("CREATE TABLE child (p TEXT REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
+  db.exec("PRAGMA foreign_keys = ON");
+  const std::string a = row("AQsBYQ==", "a", R"("val":"1","vt":"t")");
+  const std::string b = row("AQsBYg==", "a", R"("val":"2","vt":"t")", 1, 1, 1);
+  const std::string a2 = row("AQsBYQ==", "a", R"("val":"3","vt":"t")", 2, 1, 2);
+  struct Step {
+    std::string changeset;
+    std::string error;  // empty: applies
+    const char* setup = nullptr;
+  };
+  const Step steps[] = {
+      {"[" + a + "]", ""},
+      {"[" + a2 + "," + b + R"(,{"tbl":"t"}])",
+       "malformed changeset row: missing/non-string 'cid'"},
+      {"[" + b + "," + row("AQsBYg==", "zz", R"("vt":"n")", 2) + "]",
+       "no non-primary-key column zz"},
+      {"[" + a2 + "," + b + "]", "FOREIGN KEY constraint failed",
+       "CREATE TRIGGER orphan AFTER INSERT ON t BEGIN INSERT INTO child VALUES ('none'); END"},
+      {"[" + a2 + "," + b + "]", "", "DROP TRIGGER orphan"},
+  };
+  {
+    cr::ChangesetParser parser;
+    cr::ChangesetApplier applier(db.get());
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.changeset);
+      if (step.setup != nullptr) db.exec(step.setup);
+      const auto before = state();
+      auto root = parser.parse(step.changeset);
+      ASSERT_TRUE(root.has_value() && root->fast.has_value());
+      auto r = applier.apply(root->fast->get_array().value());
+      EXPECT_NE(sqlite3_get_autocommit(db.get()), 0);
+      if (step.error.empty()) {
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_TRUE(r->applied);
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().display().find(step.error), std::string::npos) << r.error().display();
+        EXPECT_EQ(state(), before);
+      }
+    }
+  }
+  EXPECT_EQ(db.rows("SELECT id, a FROM t ORDER BY id"), (std::vector<std::string>{"a|3", "b|2"}));
+  // The applier is gone, its statements with it: the fixture's plain close must succeed.
+}
+
 TEST(CrSqliteLoad, MissingLibraryIsLoadExtensionError) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);

@@ -85,10 +85,10 @@ class ReconstructTest : public ::testing::Test {
       const std::optional<std::pair<std::string, Plaintext>>& cp = {},
       const fs::path& runtime = RUNTIME, std::string* text_out = nullptr) {
     std::vector<ReplayItem> list;
-    for (const auto& [id, p] : items) list.push_back({id, &p});
+    for (const auto& [id, p] : items) list.push_back({id, p});
     std::optional<ReplayItem> checkpoint;
-    if (cp) checkpoint = ReplayItem{cp->first, &cp->second};
-    auto state = reconstruct_entity_state(checkpoint, list, runtime);
+    if (cp) checkpoint = ReplayItem{cp->first, cp->second};
+    auto state = reconstruct_entity_state(std::move(checkpoint), std::move(list), runtime);
     if (!state) return std::unexpected(state.error());
     return written_families(*state, text_out);
   }
@@ -151,6 +151,44 @@ TEST_F(ReconstructTest, ItemChecksAndTheirMessages) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with(
       "export reconstruction failed: changeset c1 is invalid JSON: "));
+}
+
+// Integers beyond 64 bits are JSON the fast reader refuses: such a document is checked and
+// applied from the full reader's value, with the same texts; a number beyond a double is
+// still invalid.
+TEST_F(ReconstructTest, IntegersBeyond64BitsAreStillJson) {
+  const std::string big = "123456789012345678901234567890";
+  struct Case {
+    std::string plaintext, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"n": )" + big + "}",
+            "changeset c1 is invalid JSON: invalid type: expected a sequence"},
+           {"[" + big + "]", "changeset c1 has a row without a table"},
+           {R"([{"tbl": "message", "n": )" + big + "}]",
+            "changeset c1 references unexpected table message"},
+           {R"([{"tbl":"contact","cid":"x","pk":"AQ==","sid":"","cv":)" + big + "}]",
+            "changeset c1 could not be applied: malformed changeset row: missing/non-int 'cv'"},
+           {"[" + std::string(CONTACT_ROW) + R"(, {"tbl": "contact", "n": 1e400}])",
+            "changeset c1 is invalid JSON: Problem while parsing a number"},
+       }) {
+    SCOPED_TRACE(c.plaintext);
+    auto r = replay({{"c1", text(c.plaintext)}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "export reconstruction failed: " + c.message);
+  }
+  // Applied: an unknown member holding one, and a real column given one.
+  const std::string rows =
+      std::string("[") + CONTACT_ROW + R"(,{"tbl":"work_log","pk":"AQsFbG9nLTE=","n":)" + big +
+      R"(,"cid":"started_at","val":18446744073709551616,"vt":"f","cv":1,"dv":1,)"
+      R"("sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":1}])";
+  auto r = replay({{"c1", text(rows)}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->at("contacts").size(), 1u);
+  ASSERT_EQ(r->at("work_logs").size(), 1u);
+  std::string log = json::to_compact(r->at("work_logs")[0]);
+  EXPECT_NE(log.find(R"("started_at":1.8446744073709552e19)"), std::string::npos) << log;
+  EXPECT_TRUE(tmp_is_empty());
 }
 
 TEST_F(ReconstructTest, CheckpointIsCheckedFirstUnderItsOwnId) {

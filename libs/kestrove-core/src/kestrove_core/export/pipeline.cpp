@@ -208,16 +208,17 @@ std::expected<void, ExportError> write_document(const std::filesystem::path& out
                                    [&doc](kestrove_shared::json::Writer& w) { doc.write(w); });
   }
 
+  // The replay takes the plaintexts and releases each one as soon as it is parsed.
   std::optional<ReplayItem> checkpoint_item;
-  if (checkpoint) checkpoint_item = ReplayItem{checkpoint->id, &checkpoint->plaintext};
+  if (checkpoint) checkpoint_item = ReplayItem{checkpoint->id, std::move(checkpoint->plaintext)};
   std::vector<ReplayItem> items;
   items.reserve(changesets.size());
-  for (const auto& c : changesets) items.push_back({c.id, &c.plaintext});
-  auto state =
-      reconstruct_entity_state(checkpoint_item, items, std::get<Reconstruct>(mode).crsqlite);
-  if (!state) return std::unexpected(state.error());
+  for (auto& c : changesets) items.push_back({c.id, std::move(c.plaintext)});
   changesets.clear();
   checkpoint.reset();
+  auto state = reconstruct_entity_state(std::move(checkpoint_item), std::move(items),
+                                        std::get<Reconstruct>(mode).crsqlite);
+  if (!state) return std::unexpected(state.error());
 
   // The rows go from the still open database straight into the document.
   ReconstructedDocument doc{

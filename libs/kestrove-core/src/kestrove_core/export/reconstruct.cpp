@@ -51,30 +51,25 @@ std::string describe_found(simdjson::dom::element e) {
   return "value";
 }
 
-// Above this a parser's buffers are freed after each item rather than kept for the next.
-constexpr std::size_t KEPT_PARSER_CAPACITY = std::size_t{1} << 20;
-
-// Checks one item before anything of it is applied; the parsed document is dropped after.
-std::expected<void, std::string> validate_item(simdjson::dom::parser& parser,
-                                               const ReplayItem& item) {
-  std::string_view text = item.plaintext->text();
+// The item's rows once it has passed every check, still unapplied. The rows point into the
+// parser's tree.
+std::expected<storage::crsqlite::ChangeRows, std::string> check_item(
+    storage::crsqlite::ChangesetParser& parser, const ReplayItem& item) {
+  std::string_view text = item.plaintext.text();
   const std::string prefix = "changeset " + item.id;
   if (!kestrove_shared::text::is_valid_utf8(text))
     return std::unexpected(prefix + " is not UTF-8 JSON");
 
-  simdjson::padded_string_view input(text.data(), text.size(), item.plaintext->padded_size());
-  simdjson::dom::element root;
-  if (auto err = parser.parse(input).get(root); err != simdjson::SUCCESS) {
-    // Integers beyond 64 bits are still JSON (the full reader turns them into doubles);
-    // only then is the verdict left to it.
-    std::optional<json::Value> value;
-    if (err == simdjson::NUMBER_ERROR) value = json::parse(text);
-    if (!value)
-      return std::unexpected(prefix + " is invalid JSON: " + simdjson::error_message(err));
-    if (!value->is<json::Array>()) {
+  auto root = parser.parse(text, item.plaintext.padded_size());
+  if (!root) {
+    return std::unexpected(prefix + " is invalid JSON: " + simdjson::error_message(root.error()));
+  }
+  if (root->full != nullptr) {
+    // A document with integers beyond 64 bits, as the full reader holds it.
+    if (!root->full->is<json::Array>()) {
       return std::unexpected(prefix + " is invalid JSON: invalid type: expected a sequence");
     }
-    const auto& rows = value->get<json::Array>();
+    const auto& rows = root->full->get<json::Array>();
     if (rows.empty()) return std::unexpected(prefix + " contains no change rows");
     for (const auto& row : rows) {
       const json::Value* tbl = nullptr;
@@ -89,12 +84,12 @@ std::expected<void, std::string> validate_item(simdjson::dom::parser& parser,
         return std::unexpected(prefix + " references unexpected table " + tbl->get<std::string>());
       }
     }
-    return {};
+    return &rows;
   }
   simdjson::dom::array rows;
-  if (root.get_array().get(rows) != simdjson::SUCCESS) {
-    return std::unexpected(prefix + " is invalid JSON: invalid type: " + describe_found(root) +
-                           ", expected a sequence");
+  if (root->fast->get_array().get(rows) != simdjson::SUCCESS) {
+    return std::unexpected(prefix + " is invalid JSON: invalid type: " +
+                           describe_found(*root->fast) + ", expected a sequence");
   }
   if (rows.size() == 0) return std::unexpected(prefix + " contains no change rows");
   for (simdjson::dom::element row : rows) {
@@ -114,7 +109,7 @@ std::expected<void, std::string> validate_item(simdjson::dom::parser& parser,
       return std::unexpected(prefix + " references unexpected table " + std::string(tbl));
     }
   }
-  return {};
+  return rows;
 }
 
 void write_fallback(json::Writer& w, std::span<const std::uint8_t> bytes, const char* sqlite_type) {
@@ -221,7 +216,7 @@ std::expected<void, ExportError> ReconstructedState::write_entity_families(json:
 }
 
 std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
-    const std::optional<ReplayItem>& checkpoint, const std::vector<ReplayItem>& changesets,
+    std::optional<ReplayItem> checkpoint, std::vector<ReplayItem> changesets,
     const std::filesystem::path& crsqlite) {
   auto dir = kestrove_shared::TempDir::create("kestrove-reconstruct");
   if (!dir) return std::unexpected(ExportError::io(dir.error()));
@@ -232,30 +227,34 @@ std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
       storage::database::open(dir->path() / "reconstructed.sqlite", crsqlite, {.scratch = true});
   if (!db) return std::unexpected(ExportError::reconstruction(db.error().display()));
 
-  std::vector<const ReplayItem*> items;
+  std::vector<ReplayItem*> items;
   if (checkpoint) items.push_back(&*checkpoint);
-  for (const auto& c : changesets) items.push_back(&c);
+  for (auto& c : changesets) items.push_back(&c);
 
-  simdjson::dom::parser parser;
   kestrove_shared::progress::begin(kestrove_shared::progress::Stage::Replaying, items.size());
-  for (const ReplayItem* item : items) {
-    auto ok = validate_item(parser, *item);
-    // The parsed tree of a large changeset costs about three times its text and would sit
-    // beside the runtime's own parse of it: give it back before the rows are applied.
-    if (parser.capacity() > KEPT_PARSER_CAPACITY) parser = simdjson::dom::parser();
-    if (!ok) return std::unexpected(ExportError::reconstruction(ok.error()));
+  {
+    // One parse per item serves its checks and its apply; the insert is prepared once for
+    // all items and finalized at the end of this block, before the database can close.
+    storage::crsqlite::ChangesetParser parser;
     auto guard = db->lock_write();
-    auto outcome = storage::crsqlite::apply_changeset(guard.connection(), item->plaintext->data(),
-                                                      item->plaintext->padded_size());
-    if (!outcome) {
-      return std::unexpected(ExportError::reconstruction(
-          "changeset " + item->id + " could not be applied: " + outcome.error().display()));
+    storage::crsqlite::ChangesetApplier applier(guard.connection());
+    for (ReplayItem* item : items) {
+      auto rows = check_item(parser, *item);
+      if (!rows) return std::unexpected(ExportError::reconstruction(rows.error()));
+      // The tree holds every value the rows need: the text can go before they are applied.
+      item->plaintext = Plaintext();
+      auto outcome = applier.apply(*rows);
+      parser.release();
+      if (!outcome) {
+        return std::unexpected(ExportError::reconstruction(
+            "changeset " + item->id + " could not be applied: " + outcome.error().display()));
+      }
+      if (!outcome->applied) {
+        return std::unexpected(
+            ExportError::reconstruction("changeset " + item->id + " contains no change rows"));
+      }
+      kestrove_shared::progress::advance();
     }
-    if (!outcome->applied) {
-      return std::unexpected(
-          ExportError::reconstruction("changeset " + item->id + " contains no change rows"));
-    }
-    kestrove_shared::progress::advance();
   }
 
   return ReconstructedState(std::make_unique<ReconstructedState::Impl>(

@@ -17,10 +17,11 @@
 
 namespace kestrove_core::export_ {
 
-// One changeset document to replay; `id` names it in messages.
+// One changeset document to replay; `id` names it in messages. The replay takes the
+// plaintext and releases it once the item has been parsed.
 struct ReplayItem {
   std::string id;
-  const Plaintext* plaintext = nullptr;
+  Plaintext plaintext;
 };
 
 // The replayed database, open in its private temporary directory until this goes.
@@ -41,7 +42,7 @@ class ReconstructedState {
 };
 
 std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
-    const std::optional<ReplayItem>& checkpoint, const std::vector<ReplayItem>& changesets,
+    std::optional<ReplayItem> checkpoint, std::vector<ReplayItem> changesets,
     const std::filesystem::path& crsqlite);
 
 }  // namespace kestrove_core::export_

@@ -8,13 +8,20 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "kestrove_core/sqlite/transaction.hpp"
 #include "kestrove_shared/util/base64.hpp"
 #include "kestrove_shared/util/progress.hpp"
 
 namespace kestrove_core::storage::crsqlite {
+
+namespace json = kestrove_shared::json;
+
 namespace {
 
 SqliteError db_error(sqlite3* db, int rc) {
@@ -29,7 +36,7 @@ SqliteError malformed(std::string detail) {
 struct Member {
   enum class Kind : std::uint8_t { Absent, String, Integer, Number, Other };
   Kind kind = Kind::Absent;
-  std::string_view text;  // String: unescaped, in the parser's string buffer
+  std::string_view text;  // String: unescaped, in the parsed tree
   std::int64_t integer = 0;
   double number = 0;  // Integer and Number
 };
@@ -37,80 +44,6 @@ struct Member {
 struct Row {
   Member tbl, pk, cid, sid, cv, dv, cl, seq, vt, val;
 };
-
-using simdjson::ondemand::json_type;
-using simdjson::ondemand::value;
-
-// Checks that a value is well-formed JSON throughout (On-Demand parses lazily).
-simdjson::error_code validate(value v) {
-  json_type type;
-  if (auto e = v.type().get(type)) return e;
-  switch (type) {
-    case json_type::array: {
-      simdjson::ondemand::array a;
-      if (auto e = v.get_array().get(a)) return e;
-      for (auto element : a) {
-        value x;
-        if (auto e = element.get(x)) return e;
-        if (auto e = validate(x)) return e;
-      }
-      return simdjson::SUCCESS;
-    }
-    case json_type::object: {
-      simdjson::ondemand::object o;
-      if (auto e = v.get_object().get(o)) return e;
-      for (auto field : o) {
-        std::string_view key;
-        if (auto e = field.unescaped_key().get(key)) return e;
-        value x;
-        if (auto e = field.value().get(x)) return e;
-        if (auto e = validate(x)) return e;
-      }
-      return simdjson::SUCCESS;
-    }
-    case json_type::number: {
-      double d;
-      return v.get_double().get(d);
-    }
-    case json_type::string: {
-      std::string_view s;
-      return v.get_string().get(s);
-    }
-    case json_type::boolean: {
-      bool b;
-      return v.get_bool().get(b);
-    }
-    case json_type::null: {
-      bool is_null = false;
-      if (auto e = v.is_null().get(is_null)) return e;
-      return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
-    }
-  }
-  return simdjson::TAPE_ERROR;
-}
-
-simdjson::error_code extract(value v, Member& m) {
-  json_type type;
-  if (auto e = v.type().get(type)) return e;
-  if (type == json_type::string) {
-    m.kind = Member::Kind::String;
-    return v.get_string().get(m.text);
-  }
-  if (type == json_type::number) {
-    // An integer is written without fraction or exponent and fits 64 signed bits.
-    std::int64_t i;
-    if (v.get_int64().get(i) == simdjson::SUCCESS) {
-      m.kind = Member::Kind::Integer;
-      m.integer = i;
-      m.number = static_cast<double>(i);
-      return simdjson::SUCCESS;
-    }
-    m.kind = Member::Kind::Number;
-    return v.get_double().get(m.number);
-  }
-  m.kind = Member::Kind::Other;
-  return validate(v);
-}
 
 Member* member_slot(Row& row, std::string_view key) {
   if (key == "tbl") return &row.tbl;
@@ -126,31 +59,82 @@ Member* member_slot(Row& row, std::string_view key) {
   return nullptr;
 }
 
-// Reads one element of the changeset array into `row` (every value checked; member values
-// stay in the parser's buffers). A later repeated member replaces an earlier one.
-simdjson::error_code parse_row(value v, Row& row) {
-  row = Row{};
-  json_type type;
-  if (auto e = v.type().get(type)) return e;
-  if (type != json_type::object) {
-    // Not an object: every member counts as missing.
-    return validate(v);
+// An integer is written without fraction or exponent and fits 64 signed bits; any other
+// number (a larger one included) is only a number.
+Member member_of(simdjson::dom::element v) {
+  Member m;
+  switch (v.type()) {
+    case simdjson::dom::element_type::STRING:
+      m.kind = Member::Kind::String;
+      m.text = v.get_string().value_unsafe();
+      break;
+    case simdjson::dom::element_type::INT64:
+      m.kind = Member::Kind::Integer;
+      m.integer = v.get_int64().value_unsafe();
+      m.number = static_cast<double>(m.integer);
+      break;
+    case simdjson::dom::element_type::UINT64:
+      m.kind = Member::Kind::Number;
+      m.number = static_cast<double>(v.get_uint64().value_unsafe());
+      break;
+    case simdjson::dom::element_type::DOUBLE:
+      m.kind = Member::Kind::Number;
+      m.number = v.get_double().value_unsafe();
+      break;
+    default:
+      m.kind = Member::Kind::Other;
   }
-  simdjson::ondemand::object object;
-  if (auto e = v.get_object().get(object)) return e;
+  return m;
+}
+
+// The full reader keeps non-negative integers unsigned, and reads "-0" as the double -0.0
+// (so there, and only in a document that needed that reader, "-0" is not an integer).
+Member member_of(const json::Value& v) {
+  Member m;
+  std::visit(
+      [&m]<typename T>(const T& x) {
+        if constexpr (std::is_same_v<T, std::string>) {
+          m.kind = Member::Kind::String;
+          m.text = x;
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          m.kind = Member::Kind::Integer;
+          m.integer = x;
+          m.number = static_cast<double>(x);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          const bool fits = x <= static_cast<std::uint64_t>(INT64_MAX);
+          m.kind = fits ? Member::Kind::Integer : Member::Kind::Number;
+          m.integer = fits ? static_cast<std::int64_t>(x) : 0;
+          m.number = static_cast<double>(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          m.kind = Member::Kind::Number;
+          m.number = x;
+        } else {
+          m.kind = Member::Kind::Other;
+        }
+      },
+      v.storage());
+  return m;
+}
+
+// Reads one element of the changeset array; an element that is not an object has every
+// member missing. A later repeated member replaces an earlier one.
+Row row_of(simdjson::dom::element v) {
+  Row row;
+  simdjson::dom::object object;
+  if (v.get_object().get(object) != simdjson::SUCCESS) return row;
   for (auto field : object) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return e;
-    value fv;
-    if (auto e = field.value().get(fv)) return e;
-    if (Member* m = member_slot(row, key)) {
-      *m = Member{};
-      if (auto e = extract(fv, *m)) return e;
-    } else if (auto e = validate(fv)) {
-      return e;
-    }
+    if (Member* m = member_slot(row, field.key)) *m = member_of(field.value);
   }
-  return simdjson::SUCCESS;
+  return row;
+}
+
+Row row_of(const json::Value& v) {
+  Row row;
+  if (!v.is<json::Object>()) return row;
+  for (const auto& [key, value] : v.get<json::Object>()) {
+    if (Member* m = member_slot(row, key)) *m = member_of(value);
+  }
+  return row;
 }
 
 bool is_string(const Member& m) {
@@ -267,24 +251,6 @@ std::expected<void, SqliteError> bind_row(sqlite3_stmt* s, const Row& row,
   return {};
 }
 
-// Our runtime can write each base row once for a run of change rows to it instead of once
-// per change row (crsql_defer_writes); any other runtime merges row by row through the
-// standard crsql_changes surface. True when grouping is on for the open transaction.
-bool begin_grouped_writes(sqlite3* db) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT crsql_defer_writes(1)", -1, &s, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(s);
-    return false;
-  }
-  const bool on = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
-  sqlite3_finalize(s);
-  return on;
-}
-
-void rollback_if_open(sqlite3* db) {
-  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
 }  // namespace
 
 std::expected<void, CrSqliteError> load_extension(sqlite3* db,
@@ -362,84 +328,140 @@ std::expected<void, CrSqliteError> register_all_crrs(sqlite3* db) {
   return {};
 }
 
+// Above this a parser's buffers are given back after a document rather than kept for the
+// next one: the tree of a large changeset costs a few times its text.
+constexpr std::size_t KEPT_PARSER_CAPACITY = std::size_t{1} << 20;
+
+std::expected<ChangesetParser::Root, simdjson::error_code> ChangesetParser::parse(
+    std::string_view text, std::size_t readable) {
+  full_.reset();
+  // Parsed into a document of our own, so that the parser's working buffers (about four
+  // bytes per token) can be given back before the tree is walked.
+  const bool in_place = readable >= text.size() + simdjson::SIMDJSON_PADDING;
+  simdjson::dom::element root;
+  auto error =
+      parser_.parse_into_document(document_, text.data(), text.size(), !in_place).get(root);
+  if (parser_.capacity() > KEPT_PARSER_CAPACITY) parser_ = simdjson::dom::parser();
+  if (error == simdjson::SUCCESS) return Root{root, nullptr};
+  // Integers beyond 64 bits are still JSON; only then is the verdict left to the full reader.
+  if (error == simdjson::NUMBER_ERROR) full_ = json::parse(text, readable);
+  if (!full_) return std::unexpected(error);
+  return Root{std::nullopt, &*full_};
+}
+
+void ChangesetParser::release() {
+  full_.reset();
+  if (document_.capacity() > KEPT_PARSER_CAPACITY) document_ = simdjson::dom::document();
+}
+
+std::expected<void, SqliteError> ChangesetApplier::prepare() {
+  auto insert = sqlite::Statement::prepare(
+      db_,
+      "INSERT INTO crsql_changes ([table], [pk], [cid], [val], [col_version], [db_version], "
+      "[site_id], [cl], [seq]) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  insert_ = std::move(*insert);
+  // Our runtime can write each base row once for a run of change rows to it instead of once
+  // per change row; any other runtime merges row by row through the standard surface.
+  auto on = sqlite::Statement::prepare(db_, "SELECT crsql_defer_writes(1)");
+  auto off = sqlite::Statement::prepare(db_, "SELECT crsql_defer_writes(0)");
+  if (on && off) {
+    group_on_ = std::move(*on);
+    group_off_ = std::move(*off);
+  }
+  return {};
+}
+
+std::expected<ApplyOutcome, SqliteError> ChangesetApplier::apply(const ChangeRows& rows) {
+  return std::visit(
+      [this]<typename T>(const T& r) {
+        if constexpr (std::is_pointer_v<T>) {
+          return apply_rows(*r);
+        } else {
+          return apply_rows(r);
+        }
+      },
+      rows);
+}
+
+template <typename Rows>
+std::expected<ApplyOutcome, SqliteError> ChangesetApplier::apply_rows(const Rows& rows) {
+  ApplyOutcome outcome;
+  std::optional<sqlite::Transaction> transaction;
+  bool grouped = false;
+  // The insert is reset before the transaction ends, and its bindings, which point into the
+  // tree and the decoders, are cleared.
+  struct Clear {
+    sqlite3_stmt* s;
+    ~Clear() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  };
+  std::optional<Clear> clear;
+  Decoders decoders;
+  std::size_t row_count = 0;
+  for (const auto& element : rows) {
+    if (!transaction) {
+      // The first row opens the transaction: an empty array opens none.
+      auto begun = sqlite::Transaction::begin(db_);
+      if (!begun) return std::unexpected(std::move(begun.error()));
+      transaction.emplace(std::move(*begun));
+      if (!insert_) {
+        if (auto prepared = prepare(); !prepared) return std::unexpected(prepared.error());
+      }
+      clear.emplace(Clear{insert_->get()});
+      if (group_on_) {
+        auto on = group_on_->step();
+        grouped = on && *on && group_on_->column_int64(0) == 1;
+        group_on_->reset();
+      }
+    }
+    if (auto bound = bind_row(insert_->get(), row_of(element), outcome.tables, decoders); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    auto stepped = insert_->step();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    if (*stepped)
+      return std::unexpected(SqliteError{SQLITE_MISUSE, "the change insert returned rows"});
+    insert_->reset();
+    ++row_count;
+  }
+  if (!transaction) return outcome;
+  if (grouped) {
+    // The row still held is written now; its error, if any, is this call's.
+    auto off = group_off_->step();
+    group_off_->reset();
+    if (!off) return std::unexpected(std::move(off.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(std::move(committed.error()));
+  }
+  kestrove_shared::progress::add_rows(row_count);
+  outcome.applied = true;
+  return outcome;
+}
+
 std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
                                                          std::span<const std::uint8_t> changeset,
                                                          std::size_t readable) {
-  // The parser (and the buffers the rows point into) is reused across changesets. Rows are
-  // applied as they are read, so memory does not grow with the number of rows; a document
-  // found malformed part-way is rolled back like any other failure.
-  thread_local simdjson::ondemand::parser parser;
-  const char* text = reinterpret_cast<const char*>(changeset.data());
-  std::optional<simdjson::padded_string> copy;
-  simdjson::padded_string_view json;
-  if (readable >= changeset.size() + simdjson::SIMDJSON_PADDING) {
-    json = simdjson::padded_string_view(text, changeset.size(), readable);
-  } else {
-    copy.emplace(text, changeset.size());
-    json = *copy;
+  thread_local ChangesetParser parser;
+  const std::string_view text(reinterpret_cast<const char*>(changeset.data()), changeset.size());
+  auto root = parser.parse(text, readable);
+  if (!root) return std::unexpected(SqliteError::conversion(simdjson::error_message(root.error())));
+  std::optional<ChangeRows> rows;
+  if (root->full != nullptr) {
+    if (root->full->is<json::Array>()) rows.emplace(&root->full->get<json::Array>());
+  } else if (simdjson::dom::array array; root->fast->get_array().get(array) == simdjson::SUCCESS) {
+    rows.emplace(array);
   }
-  ApplyOutcome outcome;
-  sqlite3_stmt* s = nullptr;
-  bool grouped = false;
-  const auto fail = [&](SqliteError e) {
-    sqlite3_finalize(s);
-    rollback_if_open(db);
-    return std::unexpected(std::move(e));
-  };
-  const auto json_fail = [&](simdjson::error_code e) {
-    return fail(SqliteError::conversion(simdjson::error_message(e)));
-  };
-  simdjson::ondemand::document doc;
-  if (auto e = parser.iterate(json).get(doc)) return json_fail(e);
-  simdjson::ondemand::array array;
-  if (auto e = doc.get_array().get(array)) return json_fail(e);
-  Decoders decoders;
-  Row row;
-  std::size_t row_count = 0;
-  int rc = SQLITE_OK;
-  for (auto element : array) {
-    value v;
-    if (auto e = element.get(v)) return json_fail(e);
-    if (auto e = parse_row(v, row)) return json_fail(e);
-    if (s == nullptr) {
-      // The first row opens the transaction: an empty array opens none.
-      rc = sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-      if (rc != SQLITE_OK) return fail(db_error(db, rc));
-      grouped = begin_grouped_writes(db);
-      rc = sqlite3_prepare_v2(db,
-                              "INSERT INTO crsql_changes ([table], [pk], [cid], [val], "
-                              "[col_version], [db_version], [site_id], [cl], [seq]) VALUES (?, ?, "
-                              "?, ?, ?, ?, ?, ?, ?)",
-                              -1, &s, nullptr);
-      if (rc != SQLITE_OK) return fail(db_error(db, rc));
-    }
-    if (auto bound = bind_row(s, row, outcome.tables, decoders); !bound) {
-      return fail(std::move(bound.error()));
-    }
-    rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE) {
-      return fail(rc == SQLITE_ROW ? SqliteError{SQLITE_MISUSE, "the change insert returned rows"}
-                                   : db_error(db, rc));
-    }
-    sqlite3_reset(s);
-    ++row_count;
+  if (!rows) {
+    parser.release();
+    return std::unexpected(
+        SqliteError::conversion(simdjson::error_message(simdjson::INCORRECT_TYPE)));
   }
-  // Anything after the array (the iterator is not at the end) is trailing content.
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) == simdjson::SUCCESS) {
-    return json_fail(simdjson::TRAILING_CONTENT);
-  }
-  if (s == nullptr) return outcome;
-  sqlite3_finalize(s);
-  s = nullptr;
-  if (grouped) {
-    rc = sqlite3_exec(db, "SELECT crsql_defer_writes(0)", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return fail(db_error(db, rc));
-  }
-  rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return fail(db_error(db, rc));
-  kestrove_shared::progress::add_rows(row_count);
-  outcome.applied = true;
+  auto outcome = ChangesetApplier(db).apply(*rows);
+  parser.release();
   return outcome;
 }
 

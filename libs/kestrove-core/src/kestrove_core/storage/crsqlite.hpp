@@ -3,17 +3,22 @@
 // changeset (a JSON array of change rows) into the database in one transaction.
 #pragma once
 
-#include <array>
+#include <simdjson.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "kestrove_core/sqlite/sqlite.hpp"
 #include "kestrove_core/storage/error.hpp"
 #include "kestrove_core/storage/synced_tables.hpp"
+#include "kestrove_shared/util/json.hpp"
 
 struct sqlite3;
 
@@ -32,9 +37,60 @@ struct ApplyOutcome {
   bool applied = false;
 };
 
-// Applies one changeset in one transaction; nothing of a failed changeset remains.
-// `readable` is how many bytes from changeset.data() may be read: when it leaves room for
-// the JSON reader's padding past the end, the bytes are parsed in place instead of copied.
+// Changeset documents parsed one after another, each once, into a tree that the caller's
+// checks and the apply both walk. The fast reader's tree serves every document it accepts;
+// a document it refuses only for an integer beyond 64 bits is still JSON (the full reader
+// takes such integers as doubles) and is held as the full reader's value instead. Buffers
+// are kept for the next document unless they grew large.
+class ChangesetParser {
+ public:
+  // The top-level value of the last document parsed: exactly one of the two is set.
+  struct Root {
+    std::optional<simdjson::dom::element> fast;
+    const kestrove_shared::json::Value* full = nullptr;
+  };
+
+  // Parses `text`; `readable` is how many bytes from text.data() may be read (when it leaves
+  // room for the reader's padding the text is parsed in place instead of copied). The tree
+  // replaces the previous one. On failure, the fast reader's error.
+  std::expected<Root, simdjson::error_code> parse(std::string_view text, std::size_t readable = 0);
+  // Drops the tree, and gives back buffers above the size kept for reuse.
+  void release();
+
+ private:
+  simdjson::dom::parser parser_;
+  simdjson::dom::document document_;
+  std::optional<kestrove_shared::json::Value> full_;
+};
+
+// The elements of a changeset's top-level array, in one of the two trees a ChangesetParser
+// gives; they point into that tree.
+using ChangeRows = std::variant<simdjson::dom::array, const kestrove_shared::json::Array*>;
+
+// Applies changesets to one connection, each in one transaction; nothing of a failed
+// changeset remains. Its statements are prepared at the first row and kept for every later
+// changeset, so it must go before the connection is closed.
+class ChangesetApplier {
+ public:
+  explicit ChangesetApplier(sqlite3* db) : db_(db) {}
+
+  // Validates each row in array order and merges it through crsql_changes; an empty array
+  // applies nothing and opens no transaction.
+  std::expected<ApplyOutcome, SqliteError> apply(const ChangeRows& rows);
+
+ private:
+  template <typename Rows>
+  std::expected<ApplyOutcome, SqliteError> apply_rows(const Rows& rows);
+  std::expected<void, SqliteError> prepare();
+
+  sqlite3* db_;
+  std::optional<sqlite::Statement> insert_;
+  // Our runtime's grouped writes; absent for a runtime that does not offer them.
+  std::optional<sqlite::Statement> group_on_, group_off_;
+};
+
+// Parses and applies one changeset document (a JSON array of change rows) in one
+// transaction, with statements of its own. `readable` as for ChangesetParser::parse.
 std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
                                                          std::span<const std::uint8_t> changeset,
                                                          std::size_t readable = 0);
