@@ -1,7 +1,9 @@
 // Bytes with the JSON reader's padding: the zeroed padding after the data wherever the
 // data starts or lives, and arena pieces that stay apart, outlive their arena and move out
-// when they outgrow their room.
+// when they outgrow their room, and the pages of released pieces given back.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +21,14 @@ namespace {
 bool padding_is_zero(const json::PaddedBytes& b) {
   const std::span<const std::uint8_t> after(b.data() + b.size(), json::padding());
   return std::ranges::all_of(after, [](std::uint8_t x) { return x == 0; });
+}
+
+// Whether the page holding `p` is in memory.
+bool resident(const std::uint8_t* p) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char in_core = 0;
+  auto* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~(page - 1));
+  return ::mincore(start, page, &in_core) == 0 && (in_core & 1) != 0;
 }
 
 void fill(json::PaddedBytes& b, std::size_t size, std::uint8_t value) {
@@ -82,6 +92,40 @@ TEST(PaddedArena, PiecesStayApartAndOutliveTheArena) {
                             [](std::uint8_t x) { return x == 0xA0; }));
     EXPECT_TRUE(padding_is_zero(pieces[0]));
     EXPECT_TRUE(std::ranges::all_of(pieces[1], [](std::uint8_t x) { return x == 0xA1; }));
+  }
+}
+
+// Released pieces give back the pages that lie wholly in their slots, however they are
+// released, while pieces sharing a page with them keep every byte.
+TEST(PaddedArena, ReleasedPiecesReturnTheirPages) {
+  constexpr std::size_t MIB = std::size_t{1} << 20;
+  const std::vector<std::size_t> rooms = {5, MIB + 3, 7, MIB, 100, 2 * MIB + 1, 9};
+  std::size_t total = 0;
+  for (std::size_t room : rooms) total += json::PaddedArena::slot_bytes(room);
+  json::PaddedArena arena(total);
+  std::vector<json::PaddedBytes> pieces;
+  for (std::size_t i = 0; i < rooms.size(); ++i) {
+    pieces.push_back(arena.take(rooms[i]));
+    fill(pieces.back(), rooms[i], static_cast<std::uint8_t>(0xB0 + i));
+  }
+  const std::uint8_t* middle_1 = pieces[1].data() + rooms[1] / 2;
+  const std::uint8_t* middle_3 = pieces[3].data() + rooms[3] / 2;
+  const std::uint8_t* middle_5 = pieces[5].data() + rooms[5] / 2;
+  ASSERT_TRUE(resident(middle_1) && resident(middle_3) && resident(middle_5));
+
+  pieces[1] = json::PaddedBytes();                    // assigned over
+  pieces[3].resize(rooms[3] + 1);                     // outgrew its slot
+  { json::PaddedBytes gone = std::move(pieces[5]); }  // destroyed
+  EXPECT_FALSE(resident(middle_1));
+  EXPECT_FALSE(resident(middle_3));
+  EXPECT_FALSE(resident(middle_5));
+
+  EXPECT_TRUE(std::all_of(pieces[3].begin(), pieces[3].begin() + rooms[3],
+                          [](std::uint8_t x) { return x == 0xB3; }));
+  for (std::size_t i : {0, 2, 4, 6}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(std::ranges::all_of(pieces[i], [i](std::uint8_t x) { return x == 0xB0 + i; }));
+    EXPECT_TRUE(padding_is_zero(pieces[i]));
   }
 }
 

@@ -207,12 +207,25 @@ void PaddedBytes::reallocate(std::size_t room) {
   auto fresh = std::make_shared_for_overwrite<std::uint8_t[]>(room + padding_bytes());
   const std::size_t keep = std::min(size_, room);
   if (keep != 0) std::memcpy(fresh.get(), data(), keep);
+  if (in_arena_) return_arena_pages();
+  in_arena_ = false;
   owner_ = std::move(fresh);
   buffer_ = owner_.get();
   offset_ = 0;
   room_ = room;
   size_ = keep;
   std::memset(buffer_ + size_, 0, padding_bytes());
+}
+
+void PaddedBytes::return_arena_pages() {
+  // Only pages no other slot reaches into; the arena was mapped by mmap, so the range is
+  // anonymous memory that reads back as zeros if it is ever touched again.
+  static const auto PAGE = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(buffer_) + PAGE - 1) & ~(PAGE - 1);
+  const auto to =
+      (reinterpret_cast<std::uintptr_t>(buffer_) + room_ + padding_bytes()) & ~(PAGE - 1);
+  // Advice only: should it fail, the pages go when the arena does.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 void PaddedBytes::reserve(std::size_t size) {
@@ -277,6 +290,7 @@ PaddedBytes PaddedArena::take(std::size_t room) {
   out.owner_ = memory_;
   out.buffer_ = memory_.get() + used_;
   out.room_ = room;
+  out.in_arena_ = true;
   std::memset(out.buffer_, 0, PaddedBytes::padding_bytes());
   used_ += slot;
   return out;

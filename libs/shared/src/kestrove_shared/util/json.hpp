@@ -82,15 +82,21 @@ class PaddedBytes {
         buffer_(std::exchange(other.buffer_, nullptr)),
         offset_(std::exchange(other.offset_, 0)),
         size_(std::exchange(other.size_, 0)),
-        room_(std::exchange(other.room_, 0)) {}
+        room_(std::exchange(other.room_, 0)),
+        in_arena_(std::exchange(other.in_arena_, false)) {}
   PaddedBytes& operator=(PaddedBytes&& other) noexcept {
     if (this == &other) return *this;
+    if (in_arena_) return_arena_pages();
     owner_ = std::move(other.owner_);
     buffer_ = std::exchange(other.buffer_, nullptr);
     offset_ = std::exchange(other.offset_, 0);
     size_ = std::exchange(other.size_, 0);
     room_ = std::exchange(other.room_, 0);
+    in_arena_ = std::exchange(other.in_arena_, false);
     return *this;
+  }
+  ~PaddedBytes() {
+    if (in_arena_) return_arena_pages();
   }
   static PaddedBytes copy_of(std::span<const std::uint8_t> bytes);
 
@@ -128,6 +134,9 @@ class PaddedBytes {
   friend class PaddedArena;
   static std::size_t padding_bytes();
   void reallocate(std::size_t room);
+  // Gives the whole pages of this piece's arena slot back to the system: the arena lives
+  // as long as its longest-lived piece, and a released piece's memory need not.
+  void return_arena_pages();
 
   // The allocation this buffer lies in (its own, or an arena shared with others).
   std::shared_ptr<std::uint8_t[]> owner_;
@@ -136,13 +145,16 @@ class PaddedBytes {
   std::size_t offset_ = 0;
   std::size_t size_ = 0;
   std::size_t room_ = 0;
+  // Whether the buffer is a slot of a PaddedArena rather than an allocation of its own.
+  bool in_arena_ = false;
 };
 
 // One large allocation handed out as PaddedBytes of sizes known in advance, for many
 // buffers that live and die together: it is backed by huge pages where the system
 // allows, so filling it costs a few page faults instead of one per 4 KiB. Each piece keeps
-// the allocation alive; a piece that outgrows its room moves to an allocation of its own,
-// as does a request the arena cannot hold once it is resized.
+// the allocation alive, but the pages lying wholly in a piece's slot are returned once the
+// piece is released; a piece that outgrows its room moves to an allocation of its own, as
+// does a request the arena cannot hold once it is resized.
 class PaddedArena {
  public:
   // Room for pieces whose slot_bytes() add up to `bytes`.
