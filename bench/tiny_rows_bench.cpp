@@ -1,7 +1,7 @@
-// Peak memory of the default mode on a signed export whose only changeset holds 16 MiB of
-// tiny change rows, each creating its own contact: the shape where per-row structures
-// (parsed rows, rows read back) would cost many times the archive. Each iteration runs the
-// built binary; peak_rss_MB is the child's peak RSS, archive_MB the archive's size.
+// Peak memory of the default mode on a signed export whose only changeset holds 16, 64 or 100 MiB
+// of tiny change rows, each creating its own contact: the shape where per-row structures (parsed
+// rows, rows read back) would cost many times the archive. Each iteration runs the built binary;
+// peak_rss_MB is the child's peak RSS, archive_MB the archive's size.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -81,7 +81,12 @@ void BM_DefaultMode_TinyRows(benchmark::State& state) {
   state.counters["archive_MB"] = static_cast<double>(fs::file_size(archive)) / 1e6;
   state.counters["peak_rss_MB"] = static_cast<double>(r.peak_rss_kib) * 1024 / 1e6;
 }
-BENCHMARK(BM_DefaultMode_TinyRows)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DefaultMode_TinyRows)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 
