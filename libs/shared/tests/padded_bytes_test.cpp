@@ -108,17 +108,18 @@ TEST(PaddedArena, ReleasedPiecesReturnTheirPages) {
     pieces.push_back(arena.take(rooms[i]));
     fill(pieces.back(), rooms[i], static_cast<std::uint8_t>(0xB0 + i));
   }
-  const std::uint8_t* middle_1 = pieces[1].data() + rooms[1] / 2;
-  const std::uint8_t* middle_3 = pieces[3].data() + rooms[3] / 2;
-  const std::uint8_t* middle_5 = pieces[5].data() + rooms[5] / 2;
-  ASSERT_TRUE(resident(middle_1) && resident(middle_3) && resident(middle_5));
+  // The first, middle and last byte of each piece that goes.
+  std::vector<const std::uint8_t*> gone;
+  for (std::size_t i : {1, 3, 5}) {
+    for (std::size_t at : {std::size_t{0}, rooms[i] / 2, rooms[i] - 1})
+      gone.push_back(pieces[i].data() + at);
+  }
+  ASSERT_TRUE(std::ranges::all_of(gone, resident));
 
-  pieces[1] = json::PaddedBytes();                    // assigned over
-  pieces[3].resize(rooms[3] + 1);                     // outgrew its slot
-  { json::PaddedBytes gone = std::move(pieces[5]); }  // destroyed
-  EXPECT_FALSE(resident(middle_1));
-  EXPECT_FALSE(resident(middle_3));
-  EXPECT_FALSE(resident(middle_5));
+  pieces[1] = json::PaddedBytes();                       // assigned over
+  pieces[3].resize(rooms[3] + 1);                        // outgrew its slot
+  { json::PaddedBytes dropped = std::move(pieces[5]); }  // destroyed
+  for (const std::uint8_t* p : gone) EXPECT_FALSE(resident(p)) << static_cast<const void*>(p);
 
   EXPECT_TRUE(std::all_of(pieces[3].begin(), pieces[3].begin() + rooms[3],
                           [](std::uint8_t x) { return x == 0xB3; }));

@@ -217,13 +217,31 @@ void PaddedBytes::reallocate(std::size_t room) {
   std::memset(buffer_ + size_, 0, padding_bytes());
 }
 
+namespace {
+
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+// Pieces start on cache-line boundaries.
+constexpr std::size_t SLOT_ALIGNMENT = 64;
+// Pieces with this much room or more take whole pages of their own, so that releasing
+// them leaves no page shared with a neighbour behind (nor the huge page around it).
+constexpr std::size_t PAGE_BYTES = 4096;
+constexpr std::size_t PAGED_SLOT_ROOM = 64 * 1024;
+
+constexpr std::size_t round_up(std::size_t n, std::size_t to) {
+  return (n + to - 1) / to * to;
+}
+
+}  // namespace
+
 void PaddedBytes::return_arena_pages() {
   // Only pages no other slot reaches into; the arena was mapped by mmap, so the range is
   // anonymous memory that reads back as zeros if it is ever touched again.
   static const auto PAGE = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto from = (reinterpret_cast<std::uintptr_t>(buffer_) + PAGE - 1) & ~(PAGE - 1);
-  const auto to =
-      (reinterpret_cast<std::uintptr_t>(buffer_) + room_ + padding_bytes()) & ~(PAGE - 1);
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer_);
+  std::uintptr_t end = start + room_ + padding_bytes();
+  if (room_ >= PAGED_SLOT_ROOM) end = round_up(end, PAGE_BYTES);
+  const auto from = (start + PAGE - 1) & ~(PAGE - 1);
+  const auto to = end & ~(PAGE - 1);
   // Advice only: should it fail, the pages go when the arena does.
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
@@ -249,14 +267,6 @@ void PaddedBytes::shrink_to_fit() {
   if (buffer_ && room() > size_) reallocate(size_);
 }
 
-namespace {
-
-constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
-// Pieces start on cache-line boundaries.
-constexpr std::size_t SLOT_ALIGNMENT = 64;
-
-}  // namespace
-
 PaddedArena::PaddedArena(std::size_t bytes) {
   // Below a few huge pages an arena saves nothing: its pieces come from the heap.
   if (bytes < 2 * HUGE_PAGE_BYTES) return;
@@ -278,21 +288,27 @@ PaddedArena::PaddedArena(std::size_t bytes) {
 }
 
 std::size_t PaddedArena::slot_bytes(std::size_t room) {
-  return (room + PaddedBytes::padding_bytes() + SLOT_ALIGNMENT - 1) / SLOT_ALIGNMENT *
-         SLOT_ALIGNMENT;
+  // A paged slot may also need the gap up to the next page boundary.
+  if (room >= PAGED_SLOT_ROOM) {
+    return round_up(room + PaddedBytes::padding_bytes(), PAGE_BYTES) + PAGE_BYTES - SLOT_ALIGNMENT;
+  }
+  return round_up(room + PaddedBytes::padding_bytes(), SLOT_ALIGNMENT);
 }
 
 PaddedBytes PaddedArena::take(std::size_t room) {
   PaddedBytes out;
-  const std::size_t slot = slot_bytes(room);
+  const bool paged = room >= PAGED_SLOT_ROOM;
+  const std::size_t start = paged ? round_up(used_, PAGE_BYTES) : used_;
+  const std::size_t span =
+      round_up(room + PaddedBytes::padding_bytes(), paged ? PAGE_BYTES : SLOT_ALIGNMENT);
   // Outside the arena nothing is reserved: the caller's first resize allocates.
-  if (!memory_ || slot > size_ - used_) return out;
+  if (!memory_ || start > size_ || span > size_ - start) return out;
   out.owner_ = memory_;
-  out.buffer_ = memory_.get() + used_;
+  out.buffer_ = memory_.get() + start;
   out.room_ = room;
   out.in_arena_ = true;
   std::memset(out.buffer_, 0, PaddedBytes::padding_bytes());
-  used_ += slot;
+  used_ = start + span;
   return out;
 }
 
