@@ -318,49 +318,51 @@ bool start_run(ConnectionState& ext, TableInfo& t, std::string_view pk,
   run.sentinel = -1;
   run.clock_rows = 0;
   run.columns.assign(t.non_pks.size(), {});
-  // One statement reads the key and its clock rows: a key without clocks gives one row with
-  // a null name (names are never null), an unknown key none. Null key values can match more
-  // than one key; the first one found is the row's, as for a single-row look-up.
   bool existed = false;
   {
-    sqlite3_stmt* s = prepared(ext, t.key_clocks, f);
+    sqlite3_stmt* s = prepared(ext, t.key_only, f);
     if (s == nullptr) return false;
     StmtScope scope(s);
     if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      const std::int64_t key = sqlite3_column_int64(s, 0);
-      if (existed && key != run.key) {
-        rc = SQLITE_DONE;
-        break;
-      }
-      run.key = key;
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      run.key = sqlite3_column_int64(s, 0);
       existed = true;
-      if (sqlite3_column_type(s, 1) == SQLITE_NULL) continue;
-      ++run.clock_rows;
-      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-      const std::string_view name_text(name != nullptr ? name : "",
-                                       static_cast<std::size_t>(sqlite3_column_bytes(s, 1)));
-      const std::int64_t version = sqlite3_column_int64(s, 2);
-      if (name_text == SENTINEL) {
-        run.sentinel = version;
-      } else if (const int col = t.non_pk_index(name_text); col >= 0) {
-        run.columns[static_cast<std::size_t>(col)] = {true, version, sqlite3_column_int64(s, 3)};
-      }
-    }
-    if (rc != SQLITE_DONE) {
+    } else if (rc != SQLITE_DONE) {
       set_db_failure(ext, rc, f);
       return false;
     }
   }
   if (!existed) {
-    // A new key has no clock rows.
     sqlite3_stmt* s = prepared(ext, t.insert_key, f);
     if (s == nullptr) return false;
     StmtScope scope(s);
     if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
     if (!step_done(ext, s, f)) return false;
     run.key = sqlite3_last_insert_rowid(ext.db);
+    // A new key has no clock rows.
+  } else {
+    sqlite3_stmt* s = prepared(ext, t.clocks_of_key, f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    sqlite3_bind_int64(s, 1, run.key);
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      ++run.clock_rows;
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      const std::string_view name_text(name != nullptr ? name : "",
+                                       static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+      const std::int64_t version = sqlite3_column_int64(s, 1);
+      if (name_text == SENTINEL) {
+        run.sentinel = version;
+      } else if (const int col = t.non_pk_index(name_text); col >= 0) {
+        run.columns[static_cast<std::size_t>(col)] = {true, version, sqlite3_column_int64(s, 2)};
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      set_db_failure(ext, rc, f);
+      return false;
+    }
   }
   run.table = &t;
   return true;

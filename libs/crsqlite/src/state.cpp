@@ -46,7 +46,7 @@ void finalize_cached(CachedStmt& c, std::vector<sqlite3_stmt*>* retired) {
 template <typename F>
 void for_each_stmt(TableInfo& t, F&& f) {
   for (CachedStmt* c :
-       {&t.lookup, &t.key_clocks, &t.insert_key, &t.insert_ignore, &t.delete_row, &t.set_clock,
+       {&t.lookup, &t.clocks_of_key, &t.insert_key, &t.insert_ignore, &t.delete_row, &t.set_clock,
         &t.zero_clocks, &t.drop_clocks, &t.key_only, &t.local_created, &t.local_recreated,
         &t.local_deleted, &t.local_bump, &t.move_clocks, &t.pk_values}) {
     f(*c);
@@ -90,22 +90,16 @@ void build_sql(TableInfo& t) {
                  " WHERE key = p.__crsql_key), c.col_version, c.site_id FROM " + P +
                  " AS p LEFT JOIN " + C + " AS c ON c.key = p.__crsql_key AND c.col_name = ?" +
                  std::to_string(n + 1) + " WHERE " + pk_match(t, 1, "p");
-  t.key_clocks.sql = "SELECT p.__crsql_key, c.col_name, c.col_version, c.site_id FROM " + P +
-                     " AS p LEFT JOIN " + C + " AS c ON c.key = p.__crsql_key WHERE " +
-                     pk_match(t, 1, "p");
+  t.clocks_of_key.sql = "SELECT col_name, col_version, site_id FROM " + C + " WHERE key = ?1";
   t.key_only.sql = "SELECT __crsql_key FROM " + P + " WHERE " + where;
   t.insert_key.sql =
       "INSERT INTO " + P + " (" + cols + ") VALUES (" + params(1, t.pks.size()) + ")";
   t.insert_ignore.sql =
       "INSERT OR IGNORE INTO " + T + " (" + cols + ") VALUES (" + params(1, t.pks.size()) + ")";
   t.delete_row.sql = "DELETE FROM " + T + " WHERE " + where;
-  // An upsert rather than OR REPLACE: an existing clock row is updated where it lies instead
-  // of being deleted and inserted again.
-  t.set_clock.sql = "INSERT INTO " + C +
+  t.set_clock.sql = "INSERT OR REPLACE INTO " + C +
                     " (key, col_name, col_version, db_version, site_id, seq) VALUES (?1, ?2, ?3, "
-                    "?4, ?5, ?6) ON CONFLICT (key, col_name) DO UPDATE SET col_version = "
-                    "excluded.col_version, db_version = excluded.db_version, site_id = "
-                    "excluded.site_id, seq = excluded.seq";
+                    "?4, ?5, ?6)";
   t.zero_clocks.sql =
       "UPDATE " + C + " SET col_version = 0, db_version = ?2 WHERE key = ?1 AND col_name != '-1'";
   t.drop_clocks.sql = "DELETE FROM " + C + " WHERE key = ?1 AND col_name != '-1'";

@@ -80,7 +80,7 @@ struct TableInfo {
 
   // Merge side.
   CachedStmt lookup;                   // key, sentinel version, any clock, local clock of ?n+1
-  CachedStmt key_clocks;               // key, then name, version, site of each clock row
+  CachedStmt clocks_of_key;            // every clock row of a key: name, version, site
   CachedStmt insert_key;               // new lookup key (the rowid: sqlite3_last_insert_rowid)
   CachedStmt insert_ignore;            // INSERT OR IGNORE of the key columns only
   CachedStmt delete_row;               // base row by key columns
