@@ -220,6 +220,19 @@ TEST_F(GroupedMerge, RunsWithDeletesTiesAndRepeatedColumnsMatch) {
     EXPECT_TRUE(apply(changeset, what));
     expect_identical(what);
   }
+  // A change of causal length 0 to an unknown row leaves its lookup key without any clock
+  // row; the next run on that row must find the key and read no clocks. 'f2' packs to
+  // "AQsCZjI=".
+  auto on_f2 = [&](std::string r) { return r.replace(r.find("AQsCZjE="), 8, "AQsCZjI="); };
+  const std::vector<std::pair<std::string, std::string>> keyed = {
+      {"a key without clocks", "[" + on_f2(row("notes", t, 1, 0, a, 0)) + "]"},
+      {"a key without clocks, then written", "[" + on_f2(row("notes", t2, 1, 1, b, 0)) + "," +
+                                                 on_f2(row("activity_id", t, 1, 1, b, 1)) + "]"},
+  };
+  for (const auto& [what, changeset] : keyed) {
+    EXPECT_TRUE(apply(changeset, what));
+    expect_identical(what);
+  }
 }
 
 // A failing changeset fails both ways with the same text and leaves nothing behind, also
