@@ -680,34 +680,7 @@ Writer::~Writer() = default;
 Writer::Writer(int fd, std::size_t buffer_size)
     : fd_(fd), buffer_(buffer_size + PIECE, '\0'), buffer_size_(buffer_size) {}
 
-Writer::Writer(InMemory, std::size_t buffer_size) : Writer(-1, buffer_size) {
-  in_memory_ = true;
-}
-
-void Writer::begin_fragment(std::size_t level, std::string& out) {
-  sink_ = &out;
-  has_elements_.assign(level, true);
-  after_key_ = true;
-}
-
-void Writer::end_fragment() {
-  flush_buffer();
-  sink_ = nullptr;
-  has_elements_.clear();
-  after_key_ = false;
-}
-
-void Writer::fragment(std::string_view text) {
-  before_value();
-  put(text);
-}
-
 void Writer::flush_buffer() {
-  if (in_memory_) {
-    if (sink_ != nullptr) sink_->append(buffer_.data(), used_);
-    used_ = 0;
-    return;
-  }
   std::size_t done = 0;
   while (!error_ && done < used_) {
     ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);

@@ -195,10 +195,6 @@ class WriteError {
 class Writer {
  public:
   explicit Writer(int fd, std::size_t buffer_size = 1 << 20);
-  // A writer that renders values into memory instead of a file, for parts of a document
-  // prepared ahead of writing it (on another thread); it reports no progress.
-  struct InMemory {};
-  explicit Writer(InMemory, std::size_t buffer_size = 1 << 16);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -222,15 +218,6 @@ class Writer {
   // parse()), streaming it without building a Value tree; returns false, having written
   // nothing, when it is not. `padded_size` as for parse().
   bool json_text(std::string_view text, std::size_t padded_size = 0);
-
-  // Containers open around the next value.
-  std::size_t level() const { return has_elements_.size(); }
-  // In-memory writers only: the next value is rendered as it would be `level` containers
-  // deep in a document, and end_fragment() appends its text to `out`.
-  void begin_fragment(std::size_t level, std::string& out);
-  void end_fragment();
-  // Writes a value rendered by begin_fragment(level(), ...) as this writer's next value.
-  void fragment(std::string_view text);
 
   // Flushes the buffer; the first error of any write so far.
   std::expected<void, WriteError> finish();
@@ -272,9 +259,6 @@ class Writer {
   void flush_buffer();
 
   int fd_;
-  bool in_memory_ = false;
-  // Where an in-memory writer's current fragment goes.
-  std::string* sink_ = nullptr;
   // buffer_size_ bytes and room for one more piece; written out once buffer_size_ is reached.
   std::string buffer_;
   std::size_t used_ = 0;
