@@ -339,8 +339,9 @@ std::expected<ChangesetParser::Root, simdjson::error_code> ChangesetParser::pars
   // bytes per token) can be given back before the tree is walked.
   const bool in_place = readable >= text.size() + simdjson::SIMDJSON_PADDING;
   simdjson::dom::element root;
-  auto error =
-      parser_.parse_into_document(document_, text.data(), text.size(), !in_place).get(root);
+  // An empty span may carry no pointer at all; the parser copies from it even when empty.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  auto error = parser_.parse_into_document(document_, data, text.size(), !in_place).get(root);
   if (parser_.capacity() > KEPT_PARSER_CAPACITY) parser_ = simdjson::dom::parser();
   if (error == simdjson::SUCCESS) return Root{root, nullptr};
   // Integers beyond 64 bits are still JSON; only then is the verdict left to the full reader.
