@@ -234,35 +234,42 @@ TEST(Envelope, SecretVariantOpensKeyMaterial) {
   EXPECT_TRUE(std::ranges::equal(opened->bytes(), data_key));
 }
 
+// One plaintext sealed with each cipher under NONCE: ChaCha20-Poly1305 as records are sealed
+// (binding "bound" as associated data), AES-256-GCM as a passphrase wraps a key (none).
+struct SealedWithCipher {
+  std::string_view name;
+  kestrove_core::crypto::AeadCipher cipher;
+  Bytes key;
+  Bytes blob;  // nonce, ciphertext, tag
+  Bytes aad;
+};
+const Bytes NONCE = byte_range(0x40, 12);
+std::vector<SealedWithCipher> seal_with_both_ciphers(const Bytes& plaintext) {
+  const Bytes aad = bytes_of("bound");
+  auto chacha = testing_::seal_raw(KEY, NONCE, plaintext, aad);
+  const Bytes salt = byte_range(0x60, 16);
+  auto gcm = testing_::wrap_for_passphrase(plaintext, bytes_of("pass"), salt, NONCE);
+  auto gcm_key = kestrove_core::crypto::derive_wrapping_key(bytes_of("pass"), salt);
+  EXPECT_TRUE(chacha && gcm && gcm_key);
+  if (!chacha || !gcm || !gcm_key) return {};
+  return {{"chacha20-poly1305", kestrove_core::crypto::AeadCipher::ChaCha20Poly1305, KEY,
+           std::move(*chacha), aad},
+          {"aes-256-gcm",
+           kestrove_core::crypto::AeadCipher::Aes256Gcm,
+           Bytes(gcm_key->bytes().begin(), gcm_key->bytes().end()),
+           std::move(*gcm),
+           {}}};
+}
+
 // Both ciphers go through the one open: a good blob opens, and every failure (tag,
 // associated data, sizes) leaves the caller's buffer zeroed rather than holding the
 // unauthenticated plaintext it was decrypted into.
 TEST(AeadOpen, OpensBothCiphersAndWipesEveryFailure) {
   namespace crypto = kestrove_core::crypto;
   const Bytes plaintext = byte_range(0x20, 40);
-  const Bytes nonce = byte_range(0x40, 12);
-  const Bytes aad = bytes_of("bound");
-  auto chacha = testing_::seal_raw(KEY, nonce, plaintext, aad);
-  ASSERT_TRUE(chacha.has_value());
-  const Bytes salt = byte_range(0x60, 16);
-  auto gcm = testing_::wrap_for_passphrase(plaintext, bytes_of("pass"), salt, nonce);
-  ASSERT_TRUE(gcm.has_value());
-  auto gcm_key = crypto::derive_wrapping_key(bytes_of("pass"), salt);
-  ASSERT_TRUE(gcm_key.has_value());
-  const Bytes gcm_key_bytes(gcm_key->bytes().begin(), gcm_key->bytes().end());
-
-  struct Case {
-    std::string_view name;
-    crypto::AeadCipher cipher;
-    const Bytes& key;
-    const Bytes& blob;
-    Bytes aad;
-  };
-  const Case cases[] = {
-      {"chacha20-poly1305", crypto::AeadCipher::ChaCha20Poly1305, KEY, *chacha, aad},
-      {"aes-256-gcm", crypto::AeadCipher::Aes256Gcm, gcm_key_bytes, *gcm, {}},
-  };
-  for (const Case& c : cases) {
+  const auto cases = seal_with_both_ciphers(plaintext);
+  ASSERT_EQ(cases.size(), 2u);
+  for (const SealedWithCipher& c : cases) {
     SCOPED_TRACE(c.name);
     const std::span<const std::uint8_t> blob(c.blob);
     const auto sealed = blob.subspan(12);
@@ -296,28 +303,9 @@ TEST(AeadOpen, OpensBothCiphersAndWipesEveryFailure) {
 TEST(AeadOpen, InPlaceOpensOrRestoresTheCiphertext) {
   namespace crypto = kestrove_core::crypto;
   const Bytes plaintext = byte_range(0x20, 200);
-  const Bytes nonce = byte_range(0x40, 12);
-  const Bytes aad = bytes_of("bound");
-  auto chacha = testing_::seal_raw(KEY, nonce, plaintext, aad);
-  ASSERT_TRUE(chacha.has_value());
-  const Bytes salt = byte_range(0x60, 16);
-  auto gcm = testing_::wrap_for_passphrase(plaintext, bytes_of("pass"), salt, nonce);
-  auto gcm_key = crypto::derive_wrapping_key(bytes_of("pass"), salt);
-  ASSERT_TRUE(gcm && gcm_key);
-  const Bytes gcm_key_bytes(gcm_key->bytes().begin(), gcm_key->bytes().end());
-
-  struct Cipher {
-    std::string_view name;
-    crypto::AeadCipher cipher;
-    const Bytes& key;
-    const Bytes& blob;  // nonce, ciphertext, tag
-    Bytes aad;
-  };
-  const Cipher ciphers[] = {
-      {"chacha20-poly1305", crypto::AeadCipher::ChaCha20Poly1305, KEY, *chacha, aad},
-      {"aes-256-gcm", crypto::AeadCipher::Aes256Gcm, gcm_key_bytes, *gcm, {}},
-  };
-  for (const Cipher& c : ciphers) {
+  const auto ciphers = seal_with_both_ciphers(plaintext);
+  ASSERT_EQ(ciphers.size(), 2u);
+  for (const SealedWithCipher& c : ciphers) {
     const Bytes ciphertext(c.blob.begin() + 12, c.blob.end() - 16);
     const Bytes tag(c.blob.end() - 16, c.blob.end());
     const Bytes short_tag(tag.begin(), tag.end() - 1);
@@ -342,7 +330,7 @@ TEST(AeadOpen, InPlaceOpensOrRestoresTheCiphertext) {
     for (const Case& k : cases) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::string(k.name));
       Bytes text = ciphertext;
-      EXPECT_EQ(crypto::aead_open_in_place(c.cipher, k.key, nonce, text, k.tag, k.aad), k.opens);
+      EXPECT_EQ(crypto::aead_open_in_place(c.cipher, k.key, NONCE, text, k.tag, k.aad), k.opens);
       EXPECT_EQ(text, k.opens ? plaintext : ciphertext);
     }
   }
