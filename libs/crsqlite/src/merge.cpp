@@ -310,6 +310,18 @@ namespace {
 
 // Starts a run of changes to the row `pk` of `t`: finds or creates its lookup key and reads
 // its clock rows once.
+// Gives a row its lookup key in the pk table; the key is the rowid just inserted.
+bool insert_key(ConnectionState& ext, TableInfo& t, const std::vector<PkValue>& pks,
+                std::int64_t& key, Failure& f) {
+  sqlite3_stmt* s = prepared(ext, t.insert_key, f);
+  if (s == nullptr) return false;
+  StmtScope scope(s);
+  if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
+  if (!step_done(ext, s, f)) return false;
+  key = sqlite3_last_insert_rowid(ext.db);
+  return true;
+}
+
 bool start_run(ConnectionState& ext, TableInfo& t, std::string_view pk,
                const std::vector<PkValue>& pks, Failure& f) {
   RunState& run = ext.run;
@@ -334,13 +346,8 @@ bool start_run(ConnectionState& ext, TableInfo& t, std::string_view pk,
     }
   }
   if (!existed) {
-    sqlite3_stmt* s = prepared(ext, t.insert_key, f);
-    if (s == nullptr) return false;
-    StmtScope scope(s);
-    if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
-    if (!step_done(ext, s, f)) return false;
-    run.key = sqlite3_last_insert_rowid(ext.db);
     // A new key has no clock rows.
+    if (!insert_key(ext, t, pks, run.key, f)) return false;
   } else {
     sqlite3_stmt* s = prepared(ext, t.clocks_of_key, f);
     if (s == nullptr) return false;
@@ -496,12 +503,7 @@ bool merge_one(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
       }
     } else if (rc == SQLITE_DONE) {
       sqlite3_reset(s);
-      sqlite3_stmt* ins = prepared(ext, t.insert_key, f);
-      if (ins == nullptr) return false;
-      StmtScope ins_scope(ins);
-      if (!bind_pks(ins, pks, 1)) return bind_failure(ext, f);
-      if (!step_done(ext, ins, f)) return false;
-      c.key = sqlite3_last_insert_rowid(ext.db);
+      if (!insert_key(ext, t, pks, c.key, f)) return false;
     } else {
       set_db_failure(ext, rc, f);
       return false;
