@@ -179,11 +179,22 @@ int main(int argc, char** argv) {
       }
     }
     double read_seconds = seconds_since(start);
+    // What the reconstruction database grew to: a scratch database holds it in memory up to
+    // its cache size.
+    std::int64_t database_bytes = 0;
+    {
+      auto guard = database->lock_write();
+      auto pages = sql::query_int64(guard.connection(), "PRAGMA page_count");
+      auto page_size = sql::query_int64(guard.connection(), "PRAGMA page_size");
+      if (!pages || !page_size) return fail("cannot read the database size");
+      database_bytes = *pages * *page_size;
+    }
     start = Clock::now();
     { auto release = std::move(database); }
     double close_seconds = seconds_since(start);
 
     std::printf("items=%zu\nitem_bytes=%zu\nfinal_rows=%zu\n", items.size(), item_bytes, row_count);
+    std::printf("replay_database_bytes=%lld\n", static_cast<long long>(database_bytes));
     std::printf(
         "replay_open_seconds=%.3f\nreplay_apply_seconds=%.3f\nreplay_apply_cpu_seconds=%.3f\n"
         "replay_read_seconds=%.3f\nreplay_close_seconds=%.3f\n",

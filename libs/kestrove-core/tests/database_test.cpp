@@ -90,8 +90,9 @@ TEST(DatabaseOpen, FreshFileGetsEverySetting) {
   EXPECT_TRUE(capture.warnings.empty());
 }
 
-// A scratch database: no companions, an exclusive lock and no syncs, yet a failed
-// transaction still rolls back (its journal is in memory, not off).
+// A scratch database: no companions, no file of its own, an exclusive lock and no syncs,
+// yet a failed transaction still rolls back (its journal is in memory, not off), also once
+// the database has outgrown its page cache and spilled.
 TEST(DatabaseOpen, ScratchDatabaseDoesNoRecoveryWorkButRollsBack) {
   TempDir dir;
   const fs::path path = dir.path() / "scratch.sqlite";
@@ -103,7 +104,6 @@ TEST(DatabaseOpen, ScratchDatabaseDoesNoRecoveryWorkButRollsBack) {
   const std::vector<std::pair<std::string, std::string>> settings = {
       {"journal_mode", "memory"}, {"locking_mode", "exclusive"}, {"synchronous", "0"},
       {"temp_store", "2"},        {"foreign_keys", "1"},         {"auto_vacuum", "0"},
-      {"mmap_size", "0"},
   };
   for (const auto& [pragma, expected] : settings) {
     EXPECT_EQ(text_of(c, "PRAGMA " + pragma), expected) << pragma;
@@ -113,6 +113,23 @@ TEST(DatabaseOpen, ScratchDatabaseDoesNoRecoveryWorkButRollsBack) {
   ASSERT_TRUE(sqlite::exec(c, "BEGIN; INSERT INTO probe VALUES (2); UPDATE probe SET x = 3"));
   ASSERT_TRUE(sqlite::exec(c, "ROLLBACK"));
   EXPECT_EQ(text_of(c, "SELECT group_concat(x) FROM probe"), "1");
+
+  // About 2 MB of rows through a 64 KiB cache, then a rewrite of all of them rolled back.
+  ASSERT_TRUE(sqlite::exec(c, "PRAGMA cache_size = -64"));
+  ASSERT_TRUE(
+      sqlite::exec(c,
+                   "CREATE TABLE big (n INTEGER PRIMARY KEY, v TEXT);"
+                   "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s "
+                   "WHERE n < 4000) INSERT INTO big SELECT n, printf('%.500c', 'a') FROM s"));
+  ASSERT_TRUE(sqlite::exec(c,
+                           "BEGIN; UPDATE big SET v = printf('%.500c', 'b'); DELETE FROM big "
+                           "WHERE n % 2 = 0"));
+  ASSERT_TRUE(sqlite::exec(c, "ROLLBACK"));
+  EXPECT_EQ(text_of(c, "SELECT count(*) || ' ' || sum(v = printf('%.500c', 'a')) FROM big"),
+            "4000 4000");
+  EXPECT_EQ(text_of(c, "PRAGMA integrity_check"), "ok");
+
+  EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path.string() + "-wal"));
   EXPECT_FALSE(fs::exists(path.string() + "-journal"));
 }

@@ -60,10 +60,12 @@ std::expected<void, SqliteError> apply_pragmas(sqlite3* db, bool fresh) {
 constexpr int SCRATCH_LOOKASIDE_SLOT_BYTES = 1200;
 constexpr int SCRATCH_LOOKASIDE_SLOTS = 1000;
 
-// A scratch database (see OpenOptions) in place of apply_pragmas. Page cache: on a 50 MiB
-// export, replay took the same CPU time with 8 to 128 MiB (pages that miss it come from the
-// operating system's cache) and a quarter more with 2 MiB, while a larger cache only raised
-// the peak memory (32 MiB: 7 MiB more); so 8 MiB.
+// A scratch database (see OpenOptions) in place of apply_pragmas. Page cache: the database
+// lives in it until it outgrows it, so it is sized to hold the whole reconstruction of a
+// 50 MiB export (about 20 MB): with 8 MiB, pages spilled to the temporary file and were read
+// back, for about twice the system time. 32 MiB left the peak memory of the default mode
+// unchanged there and on a 16 or 64 MiB changeset of tiny rows (the peak is reached before
+// replay); 64 MiB raised the 16 MiB case by 15 MB.
 std::expected<void, SqliteError> apply_scratch_pragmas(sqlite3* db) {
   // Replay prepares and runs many small statements: 1000 lookaside slots (about 1.2 MB)
   // serve most of their small allocations without malloc (4000 measured no better). Only an
@@ -74,7 +76,7 @@ std::expected<void, SqliteError> apply_scratch_pragmas(sqlite3* db) {
       "PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = MEMORY",
       "PRAGMA synchronous = OFF",        "PRAGMA temp_store = MEMORY",
       "PRAGMA foreign_keys = 'ON'",      "PRAGMA busy_timeout = 5000",
-      "PRAGMA cache_size = -8192",
+      "PRAGMA cache_size = -32768",
   };
   for (const char* pragma : PRAGMAS) {
     if (auto done = sqlite::exec(db, pragma); !done) return done;
@@ -239,7 +241,10 @@ std::expected<Database, DatabaseError> open(
   }
   constexpr int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  auto connection = open_connection(native, flags);
+  // A scratch database is SQLite's private temporary database (an empty file name): it lives
+  // in the page cache, spills to an unnamed file only beyond it, and a commit writes no pages
+  // out while less than a quarter of the cache is dirty. The path only names it.
+  auto connection = open_connection(options.scratch ? std::string() : native, flags);
   if (!connection) return std::unexpected(DatabaseError::open(path_text(path), connection.error()));
   return Database::with_connection(std::move(*connection), path_text(path), crsqlite_library,
                                    options);

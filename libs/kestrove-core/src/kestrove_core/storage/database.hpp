@@ -25,9 +25,10 @@ inline constexpr std::size_t MAX_COMPANION_CONNECTIONS = 4;
 // How open() sets a database up.
 struct OpenOptions {
   // A scratch database: private to this process and deleted after use. Nothing else reads
-  // it and nothing needs recovering after a crash, so it gets no companion connections, an
-  // exclusive lock, its rollback journal in memory (a failed transaction still rolls back),
-  // no syncs, temporary files in memory and no auto_vacuum bookkeeping.
+  // it and nothing needs recovering after a crash, so it is held in memory (spilling to an
+  // unnamed temporary file only when it outgrows its cache; nothing is created at the path),
+  // with no companion connections, an exclusive lock, its rollback journal in memory (a
+  // failed transaction still rolls back), no syncs and no auto_vacuum bookkeeping.
   bool scratch = false;
 };
 
