@@ -5,13 +5,15 @@
 // Grouped writes: while the host has asked for them (crsql_defer_writes(1) inside a
 // transaction), the winning column values of a run of changes to one row are held and
 // written as one upsert of that row, so the base table's triggers fire once per row rather
-// than once per column. Only the base-table writes are grouped; every decision and every
-// clock write happens exactly as when merging one change at a time. The held row is
-// written before anything that could observe it: a change to another row, a delete or
-// sentinel path, an equal-version tie (which reads the stored value), the SELECT side, and
-// the end of grouping.
+// than once per column; the clock rows of those columns are held with it and written just
+// before it in one statement. Only writes are grouped; every decision, db_version and site
+// ordinal is taken exactly as when merging one change at a time. The held row is written
+// before anything that could observe it: a change to another row, a delete or sentinel
+// path, an equal-version tie (which reads the stored value), a change that reads the clock
+// table, the SELECT side, and the end of grouping.
 #include "merge.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -56,23 +58,29 @@ bool bind_failure(ConnectionState& ext, Failure& f) {
   return false;
 }
 
-// Records (K, name, version) as this change's winning write.
+// Records (K, name, version) as this change's winning write. With `hold`, the clock row
+// joins the held row's and is written with it (its db_version and site ordinal are taken
+// now, in merge order).
 bool write_clock(ConnectionState& ext, const Change& c, std::string_view name, std::int64_t version,
-                 Failure& f) {
+                 Failure& f, bool hold = false) {
   std::int64_t dbv = 0;
   std::int64_t ordinal = 0;
   if (!next_db_version(ext, c.dv, dbv, f)) return false;
   if (!site_ordinal(ext, c.site, c.site_size, ordinal, f)) return false;
-  sqlite3_stmt* s = prepared(ext, c.table->set_clock, f);
-  if (s == nullptr) return false;
-  StmtScope scope(s);
-  sqlite3_bind_int64(s, 1, c.key);
-  sqlite3_bind_text(s, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(s, 3, version);
-  sqlite3_bind_int64(s, 4, dbv);
-  sqlite3_bind_int64(s, 5, ordinal);
-  sqlite3_bind_int64(s, 6, c.seq);
-  if (!step_done(ext, s, f)) return false;
+  if (hold) {
+    ext.pending.clocks.push_back({c.key, version, dbv, ordinal, c.seq, std::string(name)});
+  } else {
+    sqlite3_stmt* s = prepared(ext, c.table->set_clock, f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    sqlite3_bind_int64(s, 1, c.key);
+    sqlite3_bind_text(s, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 3, version);
+    sqlite3_bind_int64(s, 4, dbv);
+    sqlite3_bind_int64(s, 5, ordinal);
+    sqlite3_bind_int64(s, 6, c.seq);
+    if (!step_done(ext, s, f)) return false;
+  }
   if (RunState* run = run_of(ext, c)) {
     if (name == SENTINEL) {
       if (run->sentinel < 0) ++run->clock_rows;
@@ -261,6 +269,48 @@ bool hold_column(ConnectionState& ext, TableInfo& t, std::string_view pk, int co
   return true;
 }
 
+// Writes the held clock rows, up to MAX_CLOCKS_PER_STATEMENT per statement: one statement
+// costs about as much as the rows it writes, and a run's rows share it. Rows keep their merge
+// order, so a later row for the same column replaces an earlier one as it would alone.
+bool write_held_clocks(ConnectionState& ext, TableInfo& t,
+                       const std::vector<PendingRow::Clock>& clocks, Failure& f) {
+  constexpr std::size_t MAX_CLOCKS_PER_STATEMENT = 16;
+  constexpr int PARAMS_PER_CLOCK = 6;
+  for (std::size_t first = 0; first < clocks.size(); first += MAX_CLOCKS_PER_STATEMENT) {
+    const std::size_t n = std::min(MAX_CLOCKS_PER_STATEMENT, clocks.size() - first);
+    if (t.set_clocks.size() < n) t.set_clocks.resize(MAX_CLOCKS_PER_STATEMENT);
+    CachedStmt& cached = t.set_clocks[n - 1];
+    if (cached.sql.empty()) {
+      cached.sql = "INSERT OR REPLACE INTO " + t.clock +
+                   " (key, col_name, col_version, db_version, site_id, seq) VALUES ";
+      for (std::size_t i = 0; i < n; ++i) {
+        cached.sql += i > 0 ? ", (" : "(";
+        for (int p = 1; p <= PARAMS_PER_CLOCK; ++p) {
+          cached.sql += p > 1 ? ", ?" : "?";
+          cached.sql += std::to_string(static_cast<int>(i) * PARAMS_PER_CLOCK + p);
+        }
+        cached.sql += ')';
+      }
+    }
+    sqlite3_stmt* s = prepared(ext, cached, f);
+    if (s == nullptr) return false;
+    StmtScope scope(s);
+    for (std::size_t i = 0; i < n; ++i) {
+      const PendingRow::Clock& clock = clocks[first + i];
+      const int base = static_cast<int>(i) * PARAMS_PER_CLOCK;
+      sqlite3_bind_int64(s, base + 1, clock.key);
+      sqlite3_bind_text(s, base + 2, clock.name.data(), static_cast<int>(clock.name.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(s, base + 3, clock.version);
+      sqlite3_bind_int64(s, base + 4, clock.db_version);
+      sqlite3_bind_int64(s, base + 5, clock.site);
+      sqlite3_bind_int64(s, base + 6, clock.seq);
+    }
+    if (!step_done(ext, s, f)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool flush_pending(ConnectionState& ext, Failure& f) {
@@ -279,6 +329,8 @@ bool flush_pending(ConnectionState& ext, Failure& f) {
   std::size_t held = 0;
   for (sqlite3_value* v : row.values) held += v != nullptr ? 1 : 0;
   DepthScope depth(ext);
+  // The clock rows first, as merging writes them before the row it holds.
+  if (!write_held_clocks(ext, *t, row.clocks, f)) return false;
   CachedStmt* set = held > 1 ? row_upsert(*t, row) : nullptr;
   if (set != nullptr) {
     sqlite3_stmt* s = prepared(ext, *set, f);
@@ -481,7 +533,9 @@ bool merge_one(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
       local_site = clock.site;
     }
   } else {
-    // Lookup key, local causal length and the local clock of the column in one step.
+    // Lookup key, local causal length and the local clock of the column in one step; it
+    // reads the clock rows, so any held ones are written first.
+    if (!flush()) return false;
     sqlite3_stmt* s = prepared(ext, t.lookup, f);
     if (s == nullptr) return false;
     StmtScope scope(s);
@@ -555,7 +609,7 @@ bool merge_one(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
     SyncBitScope sync(ext);
     if (!step_done(ext, s, f)) return false;
   }
-  if (!write_clock(ext, c, c.cid, c.cv, f)) return false;
+  if (!write_clock(ext, c, c.cid, c.cv, f, grouping)) return false;
   ext.rows_impacted += 1;
   return true;
 }

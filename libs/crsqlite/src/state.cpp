@@ -54,6 +54,7 @@ void for_each_stmt(TableInfo& t, F&& f) {
   for (auto& c : t.col_value) f(c);
   for (auto& c : t.col_upsert) f(c);
   for (auto& [mask, c] : t.row_upsert) f(c);
+  for (auto& c : t.set_clocks) f(c);
 }
 
 std::string join_idents(const std::vector<std::string>& names, std::string_view prefix = {}) {
@@ -189,6 +190,7 @@ void PendingRow::clear() {
     v = nullptr;
   }
   values.clear();
+  clocks.clear();
   pks.clear();
   pk.clear();
   table.clear();

@@ -92,6 +92,8 @@ struct TableInfo {
   // Grouped writes: one upsert per set of winning columns, keyed by a '0'/'1' per non-pk
   // column (a changeset touches few distinct sets).
   std::unordered_map<std::string, CachedStmt> row_upsert;
+  // Grouped writes: the held clock rows of a run, n rows per statement (index n - 1).
+  std::vector<CachedStmt> set_clocks;
   // Local writes.
   CachedStmt key_only;         // key lookup without clock details
   CachedStmt local_created;    // sentinel 1, or even +1 / odd +2
@@ -121,7 +123,12 @@ struct PendingRow {
   std::string pk;     // packed key bytes; `pks` points into them
   std::vector<PkValue> pks;
   std::vector<sqlite3_value*> values;  // per non-pk column; null: not written
-  bool writing = false;                // the held write is running (its triggers may merge)
+  struct Clock {
+    std::int64_t key, version, db_version, site, seq;
+    std::string name;
+  };
+  std::vector<Clock> clocks;  // the winning columns' clock rows, in merge order
+  bool writing = false;       // the held write is running (its triggers may merge)
 
   PendingRow() = default;
   PendingRow(const PendingRow&) = delete;

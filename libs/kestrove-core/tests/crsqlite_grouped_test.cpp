@@ -196,7 +196,7 @@ TEST_F(GroupedMerge, RunsWithDeletesTiesAndRepeatedColumnsMatch) {
   const std::string f = R"("vt":"f","val":2.5)";
   const std::string bl = R"("vt":"b","val":"AAEC")";
   const std::string nul = R"("vt":"n")";
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  std::vector<std::pair<std::string, std::string>> cases = {
       {"new row, every type, one column twice",
        "[" + row("activity_id", t, 1, 1, a, 0) + "," + row("notes", i5, 1, 1, a, 1) + "," +
            row("activity_id", t2, 2, 1, a, 2) + "," + row("duration_seconds", f, 1, 1, a, 3) + "," +
@@ -216,6 +216,20 @@ TEST_F(GroupedMerge, RunsWithDeletesTiesAndRepeatedColumnsMatch) {
            row("activity_id", t, 1, 3, a, 2) + "," + row("notes", f, 1, 3, a, 3) + "," +
            row("-1", nul, 5, 5, b, 4) + "," + row("notes", bl, 1, 5, b, 5) + "]"},
   };
+  // Row f1 is alive at causal length 5. A run with more winning changes than one statement
+  // writes clock rows for (its clock rows go in several statements, a column's later change
+  // in a later one), with a change to an unknown column of a lower causal length in the
+  // middle: ignored, after the clock rows held so far are written for its lookup.
+  const std::vector<std::string> columns = {"notes", "activity_id", "duration_seconds"};
+  const std::vector<std::string> values = {t, i5, f, bl, t2, nul};
+  std::string long_run = "[";
+  for (int k = 0; k < 40; ++k) {
+    if (k > 0) long_run += ",";
+    long_run += k == 23 ? row("no_such_column", t, 99, 3, b, k)
+                        : row(columns[k % 3], values[k % 6], 10 + k, 5, k % 2 ? a : b, k);
+  }
+  long_run += "]";
+  cases.emplace_back("a run of 40 changes with an ignored unknown column inside", long_run);
   for (const auto& [what, changeset] : cases) {
     EXPECT_TRUE(apply(changeset, what));
     expect_identical(what);
