@@ -344,18 +344,50 @@ void BM_ApplyChangesets(benchmark::State& state) {
 
 BENCHMARK(BM_ApplyChangesets)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 
+// The 16-byte site id the many-sites case gives site number `site`.
+std::array<std::uint8_t, 16> bench_site_id(int site) {
+  std::array<std::uint8_t, 16> sid{};
+  sid.fill(0x5a);
+  for (int b = 0; b < 4; ++b) sid[12 + b] = static_cast<std::uint8_t>(site >> (8 * b));
+  return sid;
+}
+
+// The floor under the many-sites case: its distinct site ids inserted with plain SQL into
+// the site table of a fresh database like the replay's, one statement per site in one
+// transaction, as the runtime must record them. Seconds.
+double site_rows_alone_seconds(const fs::path& path, int sites) {
+  sqlite3* db = open_replay_db(path, true);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v3(db, "INSERT OR IGNORE INTO crsql_site_id (site_id) VALUES (?1)", -1,
+                     SQLITE_PREPARE_PERSISTENT, &ins, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  must(db, "BEGIN");
+  for (int site = 0; site < sites; ++site) {
+    const auto sid = bench_site_id(site);
+    sqlite3_bind_blob(ins, 1, sid.data(), static_cast<int>(sid.size()), SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+    sqlite3_reset(ins);
+  }
+  must(db, "COMMIT");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sqlite3_finalize(ins);
+  sqlite3_exec(db, "SELECT crsql_finalize()", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return seconds;
+}
+
 // One row rewritten by every change row of one changeset, the rows coming from one site or
 // each from a site of its own: the runtime's site lookups must keep the many-sites case
-// as fast per row as the one-site case (compare the two change_rows_per_s figures).
+// as fast per row as the one-site case (compare the two change_rows_per_s figures). Every
+// change wins, so each distinct site is recorded: site_rows_alone_ms is what recording
+// them costs on its own (the floor of the difference between the two cases).
 void BM_OneRowFromManySites(benchmark::State& state) {
   constexpr int ROWS = 40000;
   const int sites = static_cast<int>(state.range(0));
   std::string cs = "[";
   for (int i = 0; i < ROWS; ++i) {
-    std::array<std::uint8_t, 16> sid{};
-    sid.fill(0x5a);
-    const int site = i % sites;
-    for (int b = 0; b < 4; ++b) sid[12 + b] = static_cast<std::uint8_t>(site >> (8 * b));
+    const auto sid = bench_site_id(i % sites);
     if (i > 0) cs += ',';
     cs += R"({"tbl":"focus_session","pk":"AQsCZjE=","cid":"notes","vt":"t","val":"v)" +
           std::to_string(i) + R"(","cv":)" + std::to_string(i + 1) + R"(,"dv":)" +
@@ -364,6 +396,7 @@ void BM_OneRowFromManySites(benchmark::State& state) {
   }
   cs += ']';
   const fs::path path = fs::temp_directory_path() / "crsqlite_bench_sites.db";
+  double alone = 0;
   for (auto _ : state) {
     sqlite3* db = open_replay_db(path, true);
     const auto start = std::chrono::steady_clock::now();
@@ -374,11 +407,13 @@ void BM_OneRowFromManySites(benchmark::State& state) {
     if (!r || !r->applied) state.SkipWithError(r ? "not applied" : r.error().display().c_str());
     sqlite3_exec(db, "SELECT crsql_finalize()", nullptr, nullptr, nullptr);
     sqlite3_close(db);
+    alone += site_rows_alone_seconds(path, sites);
   }
   state.counters["sites"] = sites;
   state.counters["change_rows_per_s"] =
       benchmark::Counter(static_cast<double>(ROWS) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
+  state.counters["site_rows_alone_ms"] = alone * 1000.0 / static_cast<double>(state.iterations());
   fs::remove(path);
   fs::remove(path.string() + "-wal");
   fs::remove(path.string() + "-shm");

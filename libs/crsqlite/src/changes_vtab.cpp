@@ -266,17 +266,32 @@ int changes_begin(sqlite3_vtab*) {
 int changes_sync(sqlite3_vtab*) {
   return SQLITE_OK;
 }
+// SQLite calls xCommit only once the commit has succeeded (the commit hook runs before a
+// commit that can still fail and leave the transaction open).
 int changes_commit(sqlite3_vtab* vt) {
-  reinterpret_cast<ChangesVtab*>(vt)->ext->rows_impacted = 0;
+  ConnectionState& ext = *reinterpret_cast<ChangesVtab*>(vt)->ext;
+  ext.rows_impacted = 0;
+  sites_committed(ext);
   return SQLITE_OK;
 }
 int changes_rollback(sqlite3_vtab*) {
   return SQLITE_OK;
 }
+// Present so that SQLite tells this table of the savepoints already open when it joins a
+// transaction; without it, a ROLLBACK TO such a savepoint would not reach changes_rollback_to.
+int changes_savepoint(sqlite3_vtab*, int) {
+  return SQLITE_OK;
+}
+// A statement that fails or a ROLLBACK TO undoes the site rows inserted since its savepoint
+// without the rollback hook firing.
+int changes_rollback_to(sqlite3_vtab* vt, int) {
+  forget_uncommitted_sites(*reinterpret_cast<ChangesVtab*>(vt)->ext);
+  return SQLITE_OK;
+}
 
 sqlite3_module changes_module() {
   sqlite3_module m{};
-  m.iVersion = 1;
+  m.iVersion = 2;
   m.xCreate = nullptr;  // eponymous only
   m.xConnect = changes_connect;
   m.xBestIndex = changes_best_index;
@@ -294,6 +309,8 @@ sqlite3_module changes_module() {
   m.xSync = changes_sync;
   m.xCommit = changes_commit;
   m.xRollback = changes_rollback;
+  m.xSavepoint = changes_savepoint;
+  m.xRollbackTo = changes_rollback_to;
   return m;
 }
 

@@ -45,7 +45,7 @@ void on_rollback(void* p) {
   ext.pending.clear();
   ext.run.clear();
   // Ordinals inserted by the rolled-back transaction are gone again.
-  ext.site_cache.clear();
+  forget_uncommitted_sites(ext);
 }
 
 bool table_exists(ConnectionState& ext, const char* name, bool& exists, Failure& f) {

@@ -383,6 +383,11 @@ bool committed_db_version(ConnectionState& ext, std::int64_t& out, Failure& f) {
   std::int64_t dv = 0;
   if (!read_int(ext, ext.data_version_stmt, dv, f)) return false;
   if (dv != ext.data_version || ext.db_version < 0) {
+    // Another connection committed: its writes to crsql_site_id are not in the cache.
+    if (dv != ext.data_version) {
+      ext.site_cache.clear();
+      ext.sites_uncommitted.clear();
+    }
     std::int64_t v = 0;
     if (!read_int(ext, ext.db_version_stmt, v, f)) return false;
     ext.db_version = v;
@@ -418,18 +423,30 @@ bool next_db_version(ConnectionState& ext, std::int64_t m, std::int64_t& out, Fa
   return true;
 }
 
-bool site_ordinal(ConnectionState& ext, const void* site, int size, std::int64_t& out, Failure& f) {
-  if (site == nullptr || size <= 0) {
-    out = 0;
-    return true;
-  }
-  const std::string_view key(static_cast<const char*>(site), static_cast<std::size_t>(size));
-  if (const auto it = ext.site_cache.find(key); it != ext.site_cache.end()) {
-    out = it->second;
-    return true;
-  }
-  // Not seen on this connection yet: usually a new site, so the insert comes first and the
-  // look-up only runs when the site was already recorded.
+std::size_t SiteKeyHash::operator()(const SiteKey& k) const noexcept {
+  // Site ids are mostly random, but some differ only in their last bytes: both halves count.
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  std::memcpy(&lo, k.bytes.data(), 8);
+  std::memcpy(&hi, k.bytes.data() + 8, 8);
+  std::uint64_t h = (lo * 0x9E3779B97F4A7C15ULL) ^ (hi * 0xC2B2AE3D27D4EB4FULL) ^ k.size;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
+}
+
+namespace {
+
+void cache_site(ConnectionState& ext, const SiteKey& key, std::int64_t ordinal) {
+  ext.sites_uncommitted.push_back(key);
+  ext.site_cache.emplace(key, ordinal);
+}
+
+// Finds or inserts the row of a site id; SQLite's text on failure.
+bool site_row(ConnectionState& ext, const void* site, int size, std::int64_t& out, Failure& f) {
+  // Usually a new site, so the insert comes first and the look-up only runs when the site
+  // was already recorded.
   {
     sqlite3_stmt* ins = prepared(ext, ext.site_insert, f);
     if (ins == nullptr) return false;
@@ -438,7 +455,6 @@ bool site_ordinal(ConnectionState& ext, const void* site, int size, std::int64_t
     if (!step_done(ext, ins, f)) return false;
     if (sqlite3_changes64(ext.db) == 1) {
       out = sqlite3_last_insert_rowid(ext.db);
-      ext.site_cache.emplace(std::string(key), out);
       return true;
     }
   }
@@ -452,8 +468,36 @@ bool site_ordinal(ConnectionState& ext, const void* site, int size, std::int64_t
     return false;
   }
   out = sqlite3_column_int64(s, 0);
-  ext.site_cache.emplace(std::string(key), out);
   return true;
+}
+
+}  // namespace
+
+bool site_ordinal(ConnectionState& ext, const void* site, int size, std::int64_t& out, Failure& f) {
+  if (site == nullptr || size <= 0) {
+    out = 0;
+    return true;
+  }
+  if (static_cast<std::size_t>(size) > SITE_KEY_BYTES) return site_row(ext, site, size, out, f);
+  SiteKey key;
+  std::memcpy(key.bytes.data(), site, static_cast<std::size_t>(size));
+  key.size = static_cast<std::uint8_t>(size);
+  if (const auto it = ext.site_cache.find(key); it != ext.site_cache.end()) {
+    out = it->second;
+    return true;
+  }
+  if (!site_row(ext, site, size, out, f)) return false;
+  cache_site(ext, key, out);
+  return true;
+}
+
+void sites_committed(ConnectionState& ext) {
+  ext.sites_uncommitted.clear();
+}
+
+void forget_uncommitted_sites(ConnectionState& ext) {
+  for (const SiteKey& key : ext.sites_uncommitted) ext.site_cache.erase(key);
+  ext.sites_uncommitted.clear();
 }
 
 }  // namespace crsql

@@ -108,12 +108,16 @@ struct TableInfo {
   void finalize_all();
 };
 
-// Hash of site ids that also finds a std::string_view key without building a string.
-struct SiteHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
+// A site id of at most SITE_KEY_BYTES bytes held in place, so that caching a new site
+// allocates no string.
+inline constexpr std::size_t SITE_KEY_BYTES = 16;
+struct SiteKey {
+  std::array<unsigned char, SITE_KEY_BYTES> bytes{};
+  std::uint8_t size = 0;
+  bool operator==(const SiteKey&) const = default;
+};
+struct SiteKeyHash {
+  std::size_t operator()(const SiteKey& k) const noexcept;
 };
 
 // The winning column values of one base row whose write is held back so that the row is
@@ -201,8 +205,11 @@ struct ConnectionState {
   // The ordinal is the rowid: a new site takes the largest ordinal + 1.
   CachedStmt site_insert{"INSERT OR IGNORE INTO crsql_site_id (site_id) VALUES (?1)", nullptr};
   CachedStmt site_by_ordinal{"SELECT site_id FROM crsql_site_id WHERE ordinal = ?1", nullptr};
-  // Site ordinals already looked up, by site id (cleared when a transaction rolls back).
-  std::unordered_map<std::string, std::int64_t, SiteHash, std::equal_to<>> site_cache;
+  // Site ordinals already looked up or inserted, by site id, kept for the connection's life.
+  std::unordered_map<SiteKey, std::int64_t, SiteKeyHash> site_cache;
+  // The sites cached since the last commit: their rows may be this transaction's own inserts,
+  // which a rollback of the transaction, a savepoint or a statement undoes.
+  std::vector<SiteKey> sites_uncommitted;
   // Statements of replaced table descriptions that were still running when replaced.
   std::vector<sqlite3_stmt*> retired;
   // Decoded key values of the merge in progress, reused from change to change.
@@ -274,6 +281,10 @@ bool next_db_version(ConnectionState& ext, std::int64_t m, std::int64_t& out, Fa
 
 // The site ordinal for an origin site id (inserted when new); empty ids are local (0).
 bool site_ordinal(ConnectionState& ext, const void* site, int size, std::int64_t& out, Failure& f);
+// The transaction's sites are committed: their cached ordinals stay valid.
+void sites_committed(ConnectionState& ext);
+// Something was rolled back: the ordinals cached since the last commit are looked up again.
+void forget_uncommitted_sites(ConnectionState& ext);
 
 // Sets the sync bit for a scope so the runtime's own triggers skip merge writes.
 class SyncBitScope {

@@ -3,8 +3,10 @@
 // state built from changes, the incoming changes, and the resulting base row, clock rows and
 // db_version.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -443,6 +445,101 @@ TEST(MergeDbVersion, LargestVersionThenLaterChanges) {
   EXPECT_EQ(db.integer("SELECT count(*) FROM t__crsql_clock WHERE db_version = "
                        "9223372036854775807"),
             2);
+}
+
+// Ordinals of sites are cached per connection. A rollback that undoes the insert of a site
+// row (of the transaction, to a savepoint, or of one failed statement) must not leave its
+// ordinal behind: the site is recorded again, under the ordinal it then takes, and the
+// clock and SELECT name it. A committed site keeps its ordinal across later rollbacks.
+TEST(MergeSites, RowUndoneByARollbackIsRecordedAgain) {
+  // Two changes to row 1 (the second in a failing multi-row statement: unknown column).
+  const std::string failing_pair =
+      "INSERT INTO crsql_changes VALUES ('t', X'010902', 'a', 'x', "
+      "1, 1, " +
+      A + ", 1, 0), ('t', X'010902', 'nope', 'x', 1, 1, " + A + ", 1, 0)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // each must succeed, except those starting with '!'
+    std::vector<std::string> sites;  // crsql_site_id afterwards, ordinal > 0: ordinal|site
+  };
+  const std::string a = "1|" + A;
+  const std::string b1a2[] = {"1|" + B, "2|" + A};
+  const std::vector<Case> cases = {
+      {"failed statement",
+       {"BEGIN", "!" + failing_pair, ch("a", "'y'", 1, 2, A, 1, 0), "COMMIT"},
+       {a}},
+      {"rollback to a savepoint opened before the first change",
+       {"BEGIN", "SAVEPOINT s", ch("a", "'x'", 1, 1, A, 1, 0), "ROLLBACK TO s",
+        ch("a", "'y'", 1, 2, A, 1, 0), "COMMIT"},
+       {a}},
+      {"rollback to a savepoint opened after the first change",
+       {"BEGIN", ch("a", "'x'", 1, 1, B, 1, 0, "X'010902'"), "SAVEPOINT s",
+        ch("a", "'x'", 1, 1, A, 1, 0), "ROLLBACK TO s", "RELEASE s",
+        ch("b", "2", 1, 2, B, 1, 0, "X'010902'"), ch("a", "'y'", 1, 2, A, 1, 0), "COMMIT"},
+       {b1a2[0], b1a2[1]}},
+      {"rolled-back transaction",
+       {"BEGIN", ch("a", "'x'", 1, 1, A, 1, 0), "ROLLBACK", ch("a", "'y'", 1, 2, B, 1, 0),
+        ch("a", "'z'", 2, 3, A, 1, 0)},
+       {b1a2[0], b1a2[1]}},
+      {"committed site, later transaction rolled back",
+       {ch("a", "'x'", 1, 1, A, 1, 0), "BEGIN", ch("a", "'y'", 2, 2, B, 1, 0), "ROLLBACK",
+        ch("a", "'z'", 3, 3, A, 1, 0)},
+       {a}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb db;
+    db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER)");
+    db.must("SELECT crsql_as_crr('t')");
+    for (const auto& step : c.steps) {
+      if (step.starts_with('!')) {
+        EXPECT_NE(db.exec(step.substr(1)), "") << step;
+      } else {
+        db.must(step);
+      }
+    }
+    std::vector<std::string> sites;
+    for (const auto& r : db.rows("SELECT ordinal, site_id FROM crsql_site_id WHERE ordinal > 0 "
+                                 "ORDER BY ordinal")) {
+      sites.push_back(r);
+    }
+    EXPECT_EQ(sites, c.sites);
+    // Every clock names a recorded site, and SELECT reports it.
+    EXPECT_EQ(db.integer("SELECT count(*) FROM t__crsql_clock WHERE site_id NOT IN (SELECT "
+                         "ordinal FROM crsql_site_id)"),
+              0);
+    EXPECT_EQ(db.integer("SELECT count(*) FROM crsql_changes WHERE site_id IS NULL"), 0);
+  }
+}
+
+// Another connection may rewrite the site table between this connection's transactions:
+// here it empties it and records B and A anew, so A's ordinal becomes 2 and 1 is now B.
+TEST(MergeSites, CachedOrdinalsFollowAnotherConnectionsCommit) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("crsqlite-sites-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "two.db").string();
+  {
+    TestDb one(path);
+    one.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT)");
+    one.must("SELECT crsql_as_crr('t')");
+    one.must(ch("a", "'x'", 1, 1, A, 1, 0));
+    {
+      TestDb two(path);
+      two.must("BEGIN");
+      two.must("DELETE FROM crsql_site_id WHERE ordinal > 0");
+      two.must(ch("a", "'y'", 2, 2, B, 1, 0, "X'010902'"));
+      two.must(ch("a", "'y'", 2, 2, A, 1, 0, "X'010903'"));
+      two.must("COMMIT");
+    }
+    one.must(ch("a", "'z'", 3, 3, A, 1, 0));
+    EXPECT_EQ(one.integer("SELECT site_id FROM t__crsql_clock WHERE key = 1"), 2);
+    EXPECT_EQ(one.integer("SELECT count(*) FROM crsql_changes WHERE pk = X'010901' AND "
+                          "site_id = " +
+                          A + ""),
+              1);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

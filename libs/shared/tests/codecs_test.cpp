@@ -65,6 +65,19 @@ TEST(Base64, LenientRule) {
   }
 }
 
+// Decoding into a buffer reused row after row: nothing of the earlier, longer content
+// survives, and each length of final group decodes as a fresh decode does.
+TEST(Base64, LenientIntoReusedBuffer) {
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(b64::decode_lenient_into("AAECAwQFBgcICQoLDA0ODw==", out));
+  EXPECT_EQ(out.size(), 16u);
+  for (std::string text : {"AQ", "AQI", "AQID", "AQIDBA==", "", "WlpaWlpaWlpaWlpaAQAAAA"}) {
+    ASSERT_TRUE(b64::decode_lenient_into(text, out)) << text;
+    EXPECT_EQ(out, *b64::decode_lenient(text)) << text;
+  }
+  EXPECT_FALSE(b64::decode_lenient_into("AQ-_", out));
+}
+
 TEST(ErrorReport, CauseLayouts) {
   using kestrove_shared::render_error_report;
   EXPECT_EQ(render_error_report("boom", {}), "Error: boom\n");

@@ -157,11 +157,10 @@ struct DecodeCache {
 
   bool decode(std::string_view t) {
     if (valid && t == text) return true;
-    auto r = kestrove_shared::base64::decode_lenient(t);
-    valid = r.has_value();
+    // Into the same buffer: rows from many sites decode a new site id on almost every row.
+    valid = kestrove_shared::base64::decode_lenient_into(t, bytes);
     if (!valid) return false;
     text = t;
-    bytes = std::move(*r);
     return true;
   }
 };

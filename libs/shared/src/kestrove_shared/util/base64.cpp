@@ -154,31 +154,41 @@ std::expected<void, DecodeError> decode_into(std::string_view text, Out& out) {
 template std::expected<void, DecodeError> decode_into(std::string_view, std::vector<std::uint8_t>&);
 template std::expected<void, DecodeError> decode_into(std::string_view, SecretBuffer&);
 
-std::expected<std::vector<std::uint8_t>, std::monostate> decode_lenient(std::string_view text) {
+bool decode_lenient_into(std::string_view text, std::vector<std::uint8_t>& out) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::unexpected(std::monostate{});
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  if (text.size() % 4 == 1) return false;
+  out.resize(text.size() / 4 * 3 + 2);
+  const auto sym = [&](std::size_t i) { return TABLE[static_cast<std::uint8_t>(text[i])]; };
+  std::size_t size = 0;
+  std::size_t i = 0;
+  // Whole groups of four symbols; a symbol outside the alphabet has its top bits set.
+  for (; i + 4 <= text.size(); i += 4) {
+    const std::uint32_t a = sym(i), b = sym(i + 1), c = sym(i + 2), d = sym(i + 3);
+    if (((a | b | c | d) & 0xC0) != 0) return false;
+    const std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+    out[size++] = static_cast<std::uint8_t>(n >> 16);
+    out[size++] = static_cast<std::uint8_t>(n >> 8);
+    out[size++] = static_cast<std::uint8_t>(n);
+  }
   std::uint32_t n = 0;
-  std::size_t count = 0;
-  for (char c : text) {
-    std::uint8_t v = TABLE[static_cast<std::uint8_t>(c)];
-    if (v == INVALID) return std::unexpected(std::monostate{});
+  for (std::size_t k = i; k < text.size(); ++k) {
+    const std::uint8_t v = sym(k);
+    if (v == INVALID) return false;
     n = (n << 6) | v;
-    if (++count == 4) {
-      out.push_back(static_cast<std::uint8_t>(n >> 16));
-      out.push_back(static_cast<std::uint8_t>(n >> 8));
-      out.push_back(static_cast<std::uint8_t>(n));
-      n = 0;
-      count = 0;
-    }
   }
-  if (count == 2) {
-    out.push_back(static_cast<std::uint8_t>(n >> 4));
-  } else if (count == 3) {
-    out.push_back(static_cast<std::uint8_t>(n >> 10));
-    out.push_back(static_cast<std::uint8_t>(n >> 2));
+  if (text.size() - i == 2) {
+    out[size++] = static_cast<std::uint8_t>(n >> 4);
+  } else if (text.size() - i == 3) {
+    out[size++] = static_cast<std::uint8_t>(n >> 10);
+    out[size++] = static_cast<std::uint8_t>(n >> 2);
   }
+  out.resize(size);
+  return true;
+}
+
+std::expected<std::vector<std::uint8_t>, std::monostate> decode_lenient(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  if (!decode_lenient_into(text, out)) return std::unexpected(std::monostate{});
   return out;
 }
 

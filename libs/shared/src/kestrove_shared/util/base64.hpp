@@ -48,5 +48,8 @@ std::expected<void, DecodeError> decode_into(std::string_view text, Out& out);
 // (a final single symbol or any byte outside the alphabet is invalid), unused bits
 // of the last symbol not checked. Returns nothing when the text is invalid.
 std::expected<std::vector<std::uint8_t>, std::monostate> decode_lenient(std::string_view text);
+// The same rule into `out`, whose bytes are replaced and whose memory is reused (for texts
+// decoded row after row). False when the text is invalid; `out` is then unspecified.
+bool decode_lenient_into(std::string_view text, std::vector<std::uint8_t>& out);
 
 }  // namespace kestrove_shared::base64
