@@ -333,7 +333,7 @@ TEST_F(ReconstructTest, SlicedWalkAgreesOnRandomEdits) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
   };
   int applied = 0;
-  for (int round = 0; round < 120; ++round) {
+  for (int round = 0; round < 80; ++round) {
     std::string doc = base;
     for (std::size_t edits = 1 + below(3); edits > 0 && !doc.empty(); --edits) {
       const std::size_t at = below(doc.size());

@@ -47,7 +47,10 @@ class ReconstructedState {
 // tree of a few times that. Any item the sliced walk cannot take whole (one that is not a
 // valid array, for one) is judged as a whole document, so its texts are those of a small one.
 struct ReplayLimits {
+  // Items of more bytes than this are walked in slices; below it, one tree costs little and
+  // is parsed once rather than twice (the benchmark export's changesets are under 1 MiB).
   std::size_t slice_above = std::size_t{4} << 20;
+  // A slice ends at the first element boundary past this many bytes.
   std::size_t slice_bytes = std::size_t{1} << 20;
 };
 
