@@ -564,22 +564,27 @@ TEST(ChangesetSlices, CutsBetweenWholeElements) {
   for (const Case& c :
        std::vector<Case>{{0, {1, 1, 1, 1, 1, 1}}, {20, {1, 3, 2}}, {std::size_t{1} << 20, {6}}}) {
     SCOPED_TRACE(c.slice_bytes);
-    cr::ChangesetSlices slices(text, c.slice_bytes);
-    for (int walk = 0; walk < 2; ++walk) {
-      std::vector<std::size_t> counts;
-      std::vector<std::string> elements;
-      while (true) {
-        auto slice = slices.next();
-        ASSERT_TRUE(slice.has_value()) << simdjson::error_message(slice.error());
-        if (!*slice) break;
-        counts.push_back((*slice)->size());
-        for (auto e : **slice) elements.push_back(simdjson::minify(e));
+    // Copied, and (when the text is followed by the parser's padding) read in place.
+    const std::string padded = text + std::string(simdjson::SIMDJSON_PADDING, ' ');
+    for (std::size_t readable : {std::size_t{0}, padded.size()}) {
+      cr::ChangesetSlices slices(std::string_view(padded).substr(0, text.size()), c.slice_bytes,
+                                 readable);
+      for (int walk = 0; walk < 2; ++walk) {
+        std::vector<std::size_t> counts;
+        std::vector<std::string> elements;
+        while (true) {
+          auto slice = slices.next();
+          ASSERT_TRUE(slice.has_value()) << simdjson::error_message(slice.error());
+          if (!*slice) break;
+          counts.push_back((*slice)->size());
+          for (auto e : **slice) elements.push_back(simdjson::minify(e));
+        }
+        EXPECT_EQ(counts, c.counts);
+        EXPECT_EQ(elements,
+                  (std::vector<std::string>{R"({"a":"],[{\"}","b":[1,{"c":","}]})", R"("x\\")",
+                                            R"("\\\"]")", "[[],{}]", "-75", "null"}));
+        slices.rewind();
       }
-      EXPECT_EQ(counts, c.counts);
-      EXPECT_EQ(elements,
-                (std::vector<std::string>{R"({"a":"],[{\"}","b":[1,{"c":","}]})", R"("x\\")",
-                                          R"("\\\"]")", "[[],{}]", "-75", "null"}));
-      slices.rewind();
     }
   }
 }

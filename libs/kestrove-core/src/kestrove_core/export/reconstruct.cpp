@@ -127,7 +127,7 @@ std::optional<std::expected<void, std::string>> replay_in_slices(
   const std::string_view text = item.plaintext.text();
   if (!kestrove_shared::text::is_valid_utf8(text)) return std::nullopt;
   const std::string prefix = "changeset " + item.id;
-  storage::crsqlite::ChangesetSlices slices(text, limits.slice_bytes);
+  storage::crsqlite::ChangesetSlices slices(text, limits.slice_bytes, item.plaintext.padded_size());
   // Every slice is parsed before a table fault counts: a syntax error anywhere outranks it,
   // as it does for a document parsed whole.
   std::optional<std::string> fault;

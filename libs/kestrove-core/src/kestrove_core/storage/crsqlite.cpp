@@ -371,8 +371,9 @@ bool is_json_space(char c) {
 
 }  // namespace
 
-ChangesetSlices::ChangesetSlices(std::string_view text, std::size_t slice_bytes)
-    : text_(text), slice_bytes_(slice_bytes) {
+ChangesetSlices::ChangesetSlices(std::string_view text, std::size_t slice_bytes,
+                                 std::size_t readable)
+    : text_(text), slice_bytes_(slice_bytes), readable_(readable) {
   std::size_t at = 0;
   while (at < text_.size() && is_json_space(text_[at])) ++at;
   // The whole text is beyond what the parser takes at all: left to it to say so.
@@ -439,16 +440,23 @@ std::expected<std::optional<simdjson::dom::array>, simdjson::error_code> Changes
   }
   const std::size_t end = cuts_[index_++];
   const std::string_view slice = text_.substr(start_, end - start_);
+  const bool whole = start_ == first_ && text_[end] == ']';
   done_ = text_[end] == ']';
   start_ = end + 1;
 
-  buffer_.resize(slice.size() + 2 + simdjson::SIMDJSON_PADDING);
-  buffer_[0] = '[';
-  std::memcpy(buffer_.data() + 1, slice.data(), slice.size());
-  buffer_[slice.size() + 1] = ']';
-  std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(slice.size() + 2), buffer_.end(), '\0');
+  // The whole array in one slice is already "[slice]" in the text: with room for the
+  // parser's padding after it, it is not copied (one large element would double otherwise).
+  const char* json = text_.data() + first_ - 1;
+  if (!whole || end + 1 + simdjson::SIMDJSON_PADDING > readable_) {
+    buffer_.resize(slice.size() + 2 + simdjson::SIMDJSON_PADDING);
+    buffer_[0] = '[';
+    std::memcpy(buffer_.data() + 1, slice.data(), slice.size());
+    buffer_[slice.size() + 1] = ']';
+    std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(slice.size() + 2), buffer_.end(), '\0');
+    json = buffer_.data();
+  }
   simdjson::dom::array elements;
-  if (auto error = parser_.parse(buffer_.data(), slice.size() + 2, false).get_array().get(elements);
+  if (auto error = parser_.parse(json, slice.size() + 2, false).get_array().get(elements);
       error != simdjson::SUCCESS) {
     return std::unexpected(error);
   }

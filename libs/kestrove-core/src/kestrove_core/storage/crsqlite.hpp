@@ -77,8 +77,9 @@ using ChangeRows = std::variant<simdjson::dom::array, const kestrove_shared::jso
 class ChangesetSlices {
  public:
   // `text` must outlive the walk. A slice ends at the first element boundary past
-  // `slice_bytes` bytes (0: after every element).
-  explicit ChangesetSlices(std::string_view text, std::size_t slice_bytes);
+  // `slice_bytes` bytes (0: after every element). `readable` as for ChangesetParser::parse:
+  // an array taken in one slice is then parsed in place rather than copied.
+  ChangesetSlices(std::string_view text, std::size_t slice_bytes, std::size_t readable = 0);
 
   // The next slice's elements, valid until the next call; nullopt after the last one.
   std::expected<std::optional<simdjson::dom::array>, simdjson::error_code> next();
@@ -90,6 +91,7 @@ class ChangesetSlices {
 
   std::string_view text_;
   std::size_t slice_bytes_;
+  std::size_t readable_;
   std::size_t first_ = 0;  // just after the opening bracket; 0: the text is no array
   std::size_t start_ = 0;  // where the next slice starts
   std::size_t index_ = 0;  // of the next slice in `cuts_`
