@@ -1,7 +1,7 @@
 // Peak memory of the default mode on a signed export whose only changeset holds 16, 64 or 100 MiB
 // of tiny change rows, each creating its own contact: the shape where per-row structures (parsed
 // rows, rows read back) would cost many times the archive. Each iteration runs the built binary;
-// peak_rss_MB is the child's peak RSS, archive_MB the archive's size.
+// peak_rss_MB is its peak RSS, archive_MB the archive's size.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -48,14 +48,26 @@ std::string tiny_rows(std::size_t bytes) {
   return out + "]";
 }
 
-kestrove_test::RunResult run_decryptor(const fs::path& archive, const std::string& key) {
-  auto r =
-      kestrove_test::run(std::string(KESTROVE_BIN_DIR) + "/kestrove-decrypt",
-                         {archive.string(), (scratch().dir / "out.json").string(), "recovery-code",
-                          "--secret-file", (scratch().dir / "code.txt").string(), "--public-key",
-                          key, "--crsqlite", std::string(KESTROVE_CRSQLITE_PATH)});
+// The decryptor's status and peak RSS in KiB (-1: not reported). It runs under /usr/bin/time,
+// a small process that forks it: a child spawned straight from this process, which holds the
+// archive it built, would be reported with this process's peak instead of its own.
+struct Run {
+  int status = -1;
+  long peak_kib = -1;
+};
+
+Run run_decryptor(const fs::path& archive, const std::string& key) {
+  auto r = kestrove_test::run(
+      "/usr/bin/time", {"-f", "peak_kib=%M", std::string(KESTROVE_BIN_DIR) + "/kestrove-decrypt",
+                        archive.string(), (scratch().dir / "out.json").string(), "recovery-code",
+                        "--secret-file", (scratch().dir / "code.txt").string(), "--public-key", key,
+                        "--crsqlite", std::string(KESTROVE_CRSQLITE_PATH)});
   fs::remove(scratch().dir / "out.json");
-  return r;
+  Run run{r.status, -1};
+  if (const auto at = r.err.rfind("peak_kib="); at != std::string::npos) {
+    run.peak_kib = std::stol(r.err.substr(at + 9));
+  }
+  return run;
 }
 
 void BM_DefaultMode_TinyRows(benchmark::State& state) {
@@ -69,17 +81,17 @@ void BM_DefaultMode_TinyRows(benchmark::State& state) {
     state.SkipWithError("could not build the archive");
     return;
   }
-  kestrove_test::RunResult r;
+  Run r;
   for (auto _ : state) {
     r = run_decryptor(archive, b.public_key_base64());
-    if (r.status < 0) {
-      state.SkipWithError("kestrove-decrypt did not run");
+    if (r.status < 0 || r.peak_kib < 0) {
+      state.SkipWithError("kestrove-decrypt did not run under /usr/bin/time");
       return;
     }
   }
   if (r.status != 0) state.SkipWithError("kestrove-decrypt failed");
   state.counters["archive_MB"] = static_cast<double>(fs::file_size(archive)) / 1e6;
-  state.counters["peak_rss_MB"] = static_cast<double>(r.peak_rss_kib) * 1024 / 1e6;
+  state.counters["peak_rss_MB"] = static_cast<double>(r.peak_kib) * 1024 / 1e6;
 }
 BENCHMARK(BM_DefaultMode_TinyRows)
     ->Arg(16)

@@ -547,3 +547,67 @@ TEST(CrSqliteGolden, HistoriesReplayThroughApplyChangeset) {
 }
 
 }  // namespace
+
+// The sliced walk cuts only between whole elements: strings holding brackets, commas and
+// escaped quotes are skipped whole, and a valid array is taken whole (never refused, which
+// would quietly send every large changeset back to the one-tree parse). Each slice holds
+// whole elements; rewinding gives the same slices again.
+TEST(ChangesetSlices, CutsBetweenWholeElements) {
+  const std::string text =
+      " \n[ {\"a\": \"],[{\\\"}\", \"b\": [1, {\"c\": \",\"}]},\r\n"
+      "  \"x\\\\\", \"\\\\\\\"]\" , [[],{}] , -75, null\t]\n ";
+  // Element count of each slice, by slice size.
+  struct Case {
+    std::size_t slice_bytes;
+    std::vector<std::size_t> counts;
+  };
+  for (const Case& c :
+       std::vector<Case>{{0, {1, 1, 1, 1, 1, 1}}, {20, {1, 3, 2}}, {std::size_t{1} << 20, {6}}}) {
+    SCOPED_TRACE(c.slice_bytes);
+    // Copied, and (when the text is followed by the parser's padding) read in place.
+    const std::string padded = text + std::string(simdjson::SIMDJSON_PADDING, ' ');
+    for (std::size_t readable : {std::size_t{0}, padded.size()}) {
+      cr::ChangesetSlices slices(std::string_view(padded).substr(0, text.size()), c.slice_bytes,
+                                 readable);
+      for (int walk = 0; walk < 2; ++walk) {
+        std::vector<std::size_t> counts;
+        std::vector<std::string> elements;
+        while (true) {
+          auto slice = slices.next();
+          ASSERT_TRUE(slice.has_value()) << simdjson::error_message(slice.error());
+          if (!*slice) break;
+          counts.push_back((*slice)->size());
+          for (auto e : **slice) elements.push_back(simdjson::minify(e));
+        }
+        EXPECT_EQ(counts, c.counts);
+        EXPECT_EQ(elements,
+                  (std::vector<std::string>{R"({"a":"],[{\"}","b":[1,{"c":","}]})", R"("x\\")",
+                                            R"("\\\"]")", "[[],{}]", "-75", "null"}));
+        slices.rewind();
+      }
+    }
+  }
+}
+
+// Anything but a plain array of elements with only whitespace around it is refused, for the
+// whole-document parse to judge; so is an empty array or an empty slot.
+TEST(ChangesetSlices, RefusesWhatIsNotAPlainArray) {
+  for (const std::string text :
+       {"", "  ", "{}", "5", "[]", " [ ] ", "[1,]", "[,1]", "[1,,2]", "[1] x", "[1][2]", "[1",
+        "[\"a]", "[1}", "[{]", "\xEF\xBB\xBF[1]", "[1, 2] ,", "[\"a\\\"]"}) {
+    SCOPED_TRACE(text);
+    for (std::size_t slice_bytes : {std::size_t{0}, std::size_t{1} << 20}) {
+      cr::ChangesetSlices slices(text, slice_bytes);
+      bool refused = false;
+      while (true) {
+        auto slice = slices.next();
+        if (!slice) {
+          refused = true;
+          break;
+        }
+        if (!*slice) break;
+      }
+      EXPECT_TRUE(refused);
+    }
+  }
+}

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "kestrove_shared/util/json.hpp"
 #include "test_support/files.hpp"
@@ -83,12 +84,13 @@ class ReconstructTest : public ::testing::Test {
   std::expected<EntityFamilies, ExportError> replay(
       const std::vector<std::pair<std::string, Plaintext>>& items,
       const std::optional<std::pair<std::string, Plaintext>>& cp = {},
-      const fs::path& runtime = RUNTIME, std::string* text_out = nullptr) {
+      const fs::path& runtime = RUNTIME, std::string* text_out = nullptr,
+      const ReplayLimits& limits = {}) {
     std::vector<ReplayItem> list;
     for (const auto& [id, p] : items) list.push_back({id, p});
     std::optional<ReplayItem> checkpoint;
     if (cp) checkpoint = ReplayItem{cp->first, cp->second};
-    auto state = reconstruct_entity_state(std::move(checkpoint), std::move(list), runtime);
+    auto state = reconstruct_entity_state(std::move(checkpoint), std::move(list), runtime, limits);
     if (!state) return std::unexpected(state.error());
     return written_families(*state, text_out);
   }
@@ -245,6 +247,124 @@ TEST_F(ReconstructTest, RuntimeThatIsNotALibrary) {
   EXPECT_TRUE(tmp_is_empty());
 }
 
+namespace {
+
+// The outcome of one replay, comparable across ways of walking the items: the error's text,
+// or the document as written.
+std::string outcome_of(const std::expected<EntityFamilies, ExportError>& r,
+                       const std::string& written) {
+  return r ? "written: " + written : "error: " + r.error().message();
+}
+
+const std::string SECOND_ROW =
+    R"({"tbl":"contact","pk":"AQsFY29uLTI=","cid":"last_name","val":"],[{\"tbl\":\"x\"},\\","vt":"t",)"
+    R"("cv":2,"dv":1,"sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":1})";
+const std::string LOG_ROW =
+    R"({"tbl":"work_log","pk":"AQsFbG9nLTE=","cid":"duration_seconds","val":-7,"vt":"i","cv":1,)"
+    R"("dv":1,"sid":"qV3aQHydgwkqN7j7VwSvSA==","cl":1,"seq":2})";
+
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+}  // namespace
+
+// A large item is walked in slices of elements, each parsed on its own; whatever it holds,
+// the result is the one-tree parse's: the same text for every fault (a syntax error or a
+// depth beyond the parser's anywhere outranks an earlier row's table fault), the same
+// document for every item applied. Each document runs whole, then sliced at every element,
+// every few elements and in one slice.
+TEST_F(ReconstructTest, SlicedWalkAgreesWithTheWholeDocument) {
+  const std::string r1 = CONTACT_ROW;
+  const std::string big = "123456789012345678901234567890";
+  const std::vector<std::string> documents = {
+      "[" + r1 + "]",
+      " \n[" + r1 + " ,\r\n" + SECOND_ROW + "\t, " + LOG_ROW + "]\n ",
+      "[" + r1 + "," + r1 + "]",
+      "[" + r1 + "," + R"({"tbl":"work_log","n":)" + big + "," + LOG_ROW.substr(1) + "]",
+      "[" + r1 + ",]",
+      "[," + r1 + "]",
+      "[" + r1 + "] x",
+      "[" + r1 + "][" + r1 + "]",
+      "[" + r1,
+      "\xEF\xBB\xBF[" + r1 + "]",
+      "[ ]",
+      "{}",
+      "[" + r1 + R"(, {"tbl":"message"}, {])",
+      "[" + r1 + R"(, {"tbl":"message"}, 1e400])",
+      "[" + r1 + R"(, {"tbl":"message"}, ")" + r1 + "]",
+      R"([{"tbl":"message"}, )" + r1 + "]",
+      "[" + r1 + R"(, {"tbl":"contact","tbl":"message"}])",
+      "[" + r1 + R"(, {"tbl":"message","tbl":"contact","cid":"x"}])",
+      "[" + r1 + R"(, {"tbl":"contact","x":"a)" + "\t" + R"(b"}])",
+      "[" + r1 + R"(, {"tbl":"contact","x":"\xff"}])",
+      "[" + r1 + ", -0, 0.5]",
+      "[" + r1 + "," + nested(1022) + "]",
+      "[" + r1 + "," + nested(1023) + "]",
+      "[" + r1 + "," + nested(1024) + "]",
+      "[" + r1 + R"(, {"tbl":"contact","x":)" + nested(1022) + "}]",
+      "[" + r1 + R"(, {"tbl":"contact","x":)" + nested(1023) + "}]",
+  };
+  for (const std::string& doc : documents) {
+    SCOPED_TRACE(doc.substr(0, 200));
+    std::string written;
+    auto whole = replay({{"c1", text(doc)}}, std::nullopt, RUNTIME, &written);
+    const std::string expected = outcome_of(whole, written);
+    for (std::size_t slice_bytes : {std::size_t{0}, std::size_t{200}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(slice_bytes);
+      auto sliced = replay({{"c1", text(doc)}}, std::nullopt, RUNTIME, &written, {0, slice_bytes});
+      EXPECT_EQ(outcome_of(sliced, written), expected);
+    }
+  }
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+// Seeded random edits of a valid history (bytes deleted, inserted, replaced, ranges
+// repeated) replayed whole and sliced: the same text or the same document every time.
+TEST_F(ReconstructTest, SlicedWalkAgreesOnRandomEdits) {
+  const std::string base =
+      std::string("[") + CONTACT_ROW + "," + SECOND_ROW + ", " + LOG_ROW + "," +
+      R"({"tbl":"work_log","pk":"AQsFbG9nLTE=","cid":"started_at",)" +
+      R"("val":1.5e3,"vt":"f","cv":1,"dv":1,"sid":"qV3aQHydgwkqN7j7VwSvSA==",)" +
+      R"("cl":1,"seq":3}])";
+  const std::string alphabet = " \n[]{},:\"\\-.0123456789eatlru";
+  std::mt19937 random(20261215);
+  auto below = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  int applied = 0;
+  for (int round = 0; round < 80; ++round) {
+    std::string doc = base;
+    for (std::size_t edits = 1 + below(3); edits > 0 && !doc.empty(); --edits) {
+      const std::size_t at = below(doc.size());
+      switch (below(4)) {
+        case 0:
+          doc.erase(at, 1);
+          break;
+        case 1:
+          doc.insert(at, 1, alphabet[below(alphabet.size())]);
+          break;
+        case 2:
+          doc[at] = alphabet[below(alphabet.size())];
+          break;
+        default:
+          doc.insert(at, doc.substr(at, below(40)));
+      }
+    }
+    SCOPED_TRACE(doc);
+    std::string written;
+    auto whole = replay({{"c1", text(doc)}}, std::nullopt, RUNTIME, &written);
+    const std::string expected = outcome_of(whole, written);
+    if (whole) ++applied;
+    const std::size_t slice_bytes = below(3) == 0 ? std::size_t{1} << 20 : below(120);
+    auto sliced = replay({{"c1", text(doc)}}, std::nullopt, RUNTIME, &written, {0, slice_bytes});
+    ASSERT_EQ(outcome_of(sliced, written), expected) << "slice bytes " << slice_bytes;
+  }
+  // The edits leave some histories applicable, so applied state is compared too.
+  EXPECT_GT(applied, 0);
+  EXPECT_TRUE(tmp_is_empty());
+}
+
 TEST_F(ReconstructTest, GoldenHistoriesThroughTheFullSchema) {
   const std::vector<std::string> scenarios = kestrove_test::golden_scenarios();
   ASSERT_FALSE(scenarios.empty()) << "golden histories missing: " << kestrove_test::golden_dir();
@@ -259,31 +379,35 @@ TEST_F(ReconstructTest, GoldenHistoriesThroughTheFullSchema) {
     for (const auto& cs : history->get<json::Array>()) {
       items.emplace_back("cs-" + std::to_string(++n), text(json::to_compact(cs)));
     }
-    auto r = replay(items);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    for (const auto& [family, rows] : expected->get<json::Object>()) {
-      SCOPED_TRACE(family);
-      ASSERT_TRUE(r->contains(family));
-      const auto& got = r->at(family);
-      json::Array want = rows.get<json::Array>();
-      if (family == "synced_pref") {
-        // That table has no id column: its recorded rows are in storage order, which
-        // depends on replay history; key order, which we read in, does not.
-        auto key_of = [](const json::Value& row) {
-          std::pair<std::string, std::string> k;
-          for (const auto& [name, v] : row.get<json::Object>()) {
-            if (name == "namespace") k.first = v.get<std::string>();
-            if (name == "key") k.second = v.get<std::string>();
-          }
-          return k;
-        };
-        std::sort(want.begin(), want.end(), [&](const json::Value& a, const json::Value& b) {
-          return key_of(a) < key_of(b);
-        });
-      }
-      ASSERT_EQ(got.size(), want.size());
-      for (std::size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(json::to_compact(got[i]), json::to_compact(want[i])) << "row " << i;
+    // Whole, and with every item walked one element per slice.
+    for (const ReplayLimits& limits : {ReplayLimits{}, ReplayLimits{0, 0}}) {
+      SCOPED_TRACE(limits.slice_above);
+      auto r = replay(items, std::nullopt, RUNTIME, nullptr, limits);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      for (const auto& [family, rows] : expected->get<json::Object>()) {
+        SCOPED_TRACE(family);
+        ASSERT_TRUE(r->contains(family));
+        const auto& got = r->at(family);
+        json::Array want = rows.get<json::Array>();
+        if (family == "synced_pref") {
+          // That table has no id column: its recorded rows are in storage order, which
+          // depends on replay history; key order, which we read in, does not.
+          auto key_of = [](const json::Value& row) {
+            std::pair<std::string, std::string> k;
+            for (const auto& [name, v] : row.get<json::Object>()) {
+              if (name == "namespace") k.first = v.get<std::string>();
+              if (name == "key") k.second = v.get<std::string>();
+            }
+            return k;
+          };
+          std::sort(want.begin(), want.end(), [&](const json::Value& a, const json::Value& b) {
+            return key_of(a) < key_of(b);
+          });
+        }
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(json::to_compact(got[i]), json::to_compact(want[i])) << "row " << i;
+        }
       }
     }
   }

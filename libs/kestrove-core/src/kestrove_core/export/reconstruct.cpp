@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -51,6 +53,25 @@ std::string describe_found(simdjson::dom::element e) {
   return "value";
 }
 
+// The fault of a row whose table is missing or not synchronised, as its item reports it.
+std::optional<std::string> table_fault(simdjson::dom::element row, const std::string& prefix) {
+  simdjson::dom::object obj;
+  std::string_view tbl;
+  bool found = false;
+  if (row.get_object().get(obj) == simdjson::SUCCESS) {
+    // The last occurrence of a repeated member is the one a JSON map keeps.
+    for (auto field : obj) {
+      if (field.key == "tbl") {
+        found = field.value.get_string().get(tbl) == simdjson::SUCCESS;
+      }
+    }
+  }
+  if (!found) return prefix + " has a row without a table";
+  if (!storage::is_synced_table(tbl))
+    return prefix + " references unexpected table " + std::string(tbl);
+  return std::nullopt;
+}
+
 // The item's rows once it has passed every check, still unapplied. The rows point into the
 // parser's tree.
 std::expected<storage::crsqlite::ChangeRows, std::string> check_item(
@@ -93,23 +114,40 @@ std::expected<storage::crsqlite::ChangeRows, std::string> check_item(
   }
   if (rows.size() == 0) return std::unexpected(prefix + " contains no change rows");
   for (simdjson::dom::element row : rows) {
-    simdjson::dom::object obj;
-    std::string_view tbl;
-    bool found = false;
-    if (row.get_object().get(obj) == simdjson::SUCCESS) {
-      // The last occurrence of a repeated member is the one a JSON map keeps.
-      for (auto field : obj) {
-        if (field.key == "tbl") {
-          found = field.value.get_string().get(tbl) == simdjson::SUCCESS;
-        }
-      }
-    }
-    if (!found) return std::unexpected(prefix + " has a row without a table");
-    if (!storage::is_synced_table(tbl)) {
-      return std::unexpected(prefix + " references unexpected table " + std::string(tbl));
-    }
+    if (auto fault = table_fault(row, prefix)) return std::unexpected(std::move(*fault));
   }
   return rows;
+}
+
+// A large item checked and applied slice by slice. nullopt: the sliced walk could not take
+// the item whole, and nothing of it was applied; it is then judged as one document.
+std::optional<std::expected<void, std::string>> replay_in_slices(
+    storage::crsqlite::ChangesetApplier& applier, const ReplayItem& item,
+    const ReplayLimits& limits) {
+  const std::string_view text = item.plaintext.text();
+  if (!kestrove_shared::text::is_valid_utf8(text)) return std::nullopt;
+  const std::string prefix = "changeset " + item.id;
+  storage::crsqlite::ChangesetSlices slices(text, limits.slice_bytes, item.plaintext.padded_size());
+  // Every slice is parsed before a table fault counts: a syntax error anywhere outranks it,
+  // as it does for a document parsed whole.
+  std::optional<std::string> fault;
+  while (true) {
+    auto slice = slices.next();
+    if (!slice) return std::nullopt;
+    if (!*slice) break;
+    if (fault) continue;
+    for (simdjson::dom::element row : **slice) {
+      fault = table_fault(row, prefix);
+      if (fault) break;
+    }
+  }
+  if (fault) return std::unexpected(std::move(*fault));
+  slices.rewind();
+  auto outcome = applier.apply(slices);
+  if (!outcome) {
+    return std::unexpected(prefix + " could not be applied: " + outcome.error().display());
+  }
+  return std::expected<void, std::string>();
 }
 
 void write_fallback(json::Writer& w, std::span<const std::uint8_t> bytes, const char* sqlite_type) {
@@ -217,7 +255,7 @@ std::expected<void, ExportError> ReconstructedState::write_entity_families(json:
 
 std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
     std::optional<ReplayItem> checkpoint, std::vector<ReplayItem> changesets,
-    const std::filesystem::path& crsqlite) {
+    const std::filesystem::path& crsqlite, const ReplayLimits& limits) {
   auto dir = kestrove_shared::TempDir::create("kestrove-reconstruct");
   if (!dir) return std::unexpected(ExportError::io(dir.error()));
 
@@ -239,6 +277,14 @@ std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
     auto guard = db->lock_write();
     storage::crsqlite::ChangesetApplier applier(guard.connection());
     for (ReplayItem* item : items) {
+      if (item->plaintext.size() > limits.slice_above) {
+        if (auto replayed = replay_in_slices(applier, *item, limits)) {
+          if (!*replayed) return std::unexpected(ExportError::reconstruction(replayed->error()));
+          item->plaintext = Plaintext();
+          kestrove_shared::progress::advance();
+          continue;
+        }
+      }
       auto rows = check_item(parser, *item);
       if (!rows) return std::unexpected(ExportError::reconstruction(rows.error()));
       // The tree holds every value the rows need: the text can go before they are applied.

@@ -4,6 +4,7 @@
 // database is still open.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,8 +42,20 @@ class ReconstructedState {
   std::unique_ptr<Impl> impl_;
 };
 
+// How items are walked. A large item is checked in a first walk over slices of its elements
+// that keeps nothing, then applied slice by slice: its memory stays near its text instead of a
+// tree of a few times that. Any item the sliced walk cannot take whole (one that is not a
+// valid array, for one) is judged as a whole document, so its texts are those of a small one.
+struct ReplayLimits {
+  // Items of more bytes than this are walked in slices; below it, one tree costs little and
+  // is parsed once rather than twice (the benchmark export's changesets are under 1 MiB).
+  std::size_t slice_above = std::size_t{4} << 20;
+  // A slice ends at the first element boundary past this many bytes.
+  std::size_t slice_bytes = std::size_t{1} << 20;
+};
+
 std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
     std::optional<ReplayItem> checkpoint, std::vector<ReplayItem> changesets,
-    const std::filesystem::path& crsqlite);
+    const std::filesystem::path& crsqlite, const ReplayLimits& limits = {});
 
 }  // namespace kestrove_core::export_
