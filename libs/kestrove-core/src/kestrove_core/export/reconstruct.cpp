@@ -261,8 +261,17 @@ std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
 
   // The database is private to this step and deleted after the read-back: a scratch
   // database, which does no disk work that could only serve another reader or a recovery.
-  auto db =
-      storage::database::open(dir->path() / "reconstructed.sqlite", crsqlite, {.scratch = true});
+  // The page cache holds the whole database, so that commits write nothing out. The
+  // reconstruction of a history takes about half its text (20 MB of a 45 MB history, 80 MB of
+  // 180 MB), and the texts are released as the database grows, so the peak stays within
+  // twice the archive.
+  std::size_t history_bytes = checkpoint ? checkpoint->plaintext.size() : 0;
+  for (const auto& c : changesets) history_bytes += c.plaintext.size();
+  const storage::database::OpenOptions options{
+      .scratch = true,
+      .scratch_cache_bytes =
+          std::max(storage::database::OpenOptions{}.scratch_cache_bytes, history_bytes / 2)};
+  auto db = storage::database::open(dir->path() / "reconstructed.sqlite", crsqlite, options);
   if (!db) return std::unexpected(ExportError::reconstruction(db.error().display()));
 
   std::vector<ReplayItem*> items;

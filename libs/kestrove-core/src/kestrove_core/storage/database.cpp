@@ -3,7 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,12 +63,10 @@ constexpr int SCRATCH_LOOKASIDE_SLOT_BYTES = 1200;
 constexpr int SCRATCH_LOOKASIDE_SLOTS = 1000;
 
 // A scratch database (see OpenOptions) in place of apply_pragmas. Page cache: the database
-// lives in it until it outgrows it, so it is sized to hold the whole reconstruction of a
-// 50 MiB export (about 20 MB): with 8 MiB, pages spilled to the temporary file and were read
-// back, for about twice the system time. 32 MiB left the peak memory of the default mode
-// unchanged there and on a 16 or 64 MiB changeset of tiny rows (the peak is reached before
-// replay); 64 MiB raised the 16 MiB case by 15 MB.
-std::expected<void, SqliteError> apply_scratch_pragmas(sqlite3* db) {
+// lives in it until it outgrows it (with 8 MiB on a 50 MiB export, whose reconstruction is
+// about 20 MB, pages spilled to the temporary file and were read back, for about twice the
+// system time), so the caller sizes it to the work.
+std::expected<void, SqliteError> apply_scratch_pragmas(sqlite3* db, std::size_t cache_bytes) {
   // Replay prepares and runs many small statements: 1000 lookaside slots (about 1.2 MB)
   // serve most of their small allocations without malloc (4000 measured no better). Only an
   // optimisation, so a refusal (the connection already holds lookaside memory) is ignored.
@@ -76,12 +76,14 @@ std::expected<void, SqliteError> apply_scratch_pragmas(sqlite3* db) {
       "PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = MEMORY",
       "PRAGMA synchronous = OFF",        "PRAGMA temp_store = MEMORY",
       "PRAGMA foreign_keys = 'ON'",      "PRAGMA busy_timeout = 5000",
-      "PRAGMA cache_size = -32768",
   };
   for (const char* pragma : PRAGMAS) {
     if (auto done = sqlite::exec(db, pragma); !done) return done;
   }
-  return {};
+  // A negative size is in KiB; the number is ours, not outside input.
+  const std::string cache =
+      "PRAGMA cache_size = -" + std::to_string(std::max<std::size_t>(cache_bytes >> 10, 1));
+  return sqlite::exec(db, cache.c_str());
 }
 
 std::expected<void, SqliteError> apply_read_pragmas(sqlite3* db) {
@@ -144,7 +146,7 @@ std::expected<Database, DatabaseError> Database::with_connection(
   sqlite3* db = connection.get();
 
   if (options.scratch) {
-    if (auto configured = apply_scratch_pragmas(db); !configured) {
+    if (auto configured = apply_scratch_pragmas(db, options.scratch_cache_bytes); !configured) {
       return std::unexpected(DatabaseError::sqlite(configured.error()));
     }
   } else {

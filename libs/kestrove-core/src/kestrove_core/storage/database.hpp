@@ -30,6 +30,8 @@ struct OpenOptions {
   // with no companion connections, an exclusive lock, its rollback journal in memory (a
   // failed transaction still rolls back), no syncs and no auto_vacuum bookkeeping.
   bool scratch = false;
+  // A scratch database's page cache, which holds the whole database until it outgrows it.
+  std::size_t scratch_cache_bytes = std::size_t{32} << 20;
 };
 
 class Database {
