@@ -8,10 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <sstream>
-#include <vector>
 
 namespace json = kestrove_shared::json;
 
@@ -227,56 +225,6 @@ TEST(JsonWriter, StreamedTextMatchesTheParsedValue) {
     });
   };
   EXPECT_EQ(nested_records(true), nested_records(false));
-}
-
-TEST(JsonWriter, ValueRenderedInMemoryMatchesItWrittenInPlace) {
-  // A nested record, a value that is not JSON text (written as an object of its own), a
-  // bare scalar, and a string of several buffer pieces, which makes the memory writer grow.
-  const std::string record = R"({"b": [1, {"d": null}], "a": "x"})";
-  const std::string padded = record + std::string(json::padding(), '\0');
-  const std::string long_text(200000, 'q');
-  const std::vector<std::function<void(json::Writer&)>> values = {
-      [&](json::Writer& w) {
-        EXPECT_TRUE(w.json_text(std::string_view(padded.data(), record.size()), padded.size()));
-      },
-      [](json::Writer& w) {
-        w.begin_object();
-        w.key("encoding");
-        w.string("base64");
-        w.key("data");
-        w.base64_string(std::vector<std::uint8_t>{0xff, 0x00});
-        w.end_object();
-      },
-      [](json::Writer& w) { w.integer(-7); },
-      [&](json::Writer& w) { w.string(long_text); },
-  };
-  // One memory writer for every fragment, as a renderer reuses it.
-  json::Writer memory = json::Writer::in_memory(16);
-  for (std::size_t depth = 1; depth <= 3; ++depth) {
-    for (std::size_t v = 0; v < values.size(); ++v) {
-      SCOPED_TRACE("depth " + std::to_string(depth) + ", value " + std::to_string(v));
-      auto document = [&](bool rendered) {
-        return write_doc([&](json::Writer& w) {
-          w.begin_array();
-          w.integer(0);
-          for (std::size_t d = 1; d < depth; ++d) {
-            w.begin_object();
-            w.key("k");
-          }
-          if (rendered) {
-            memory.begin_fragment(w.depth());
-            values[v](memory);
-            w.rendered_value(memory.fragment());
-          } else {
-            values[v](w);
-          }
-          for (std::size_t d = 1; d < depth; ++d) w.end_object();
-          w.end_array();
-        });
-      };
-      EXPECT_EQ(document(true), document(false));
-    }
-  }
 }
 
 // The escaping of every string written, against a byte-at-a-time rendering of it: each

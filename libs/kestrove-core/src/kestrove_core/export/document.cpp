@@ -1,11 +1,6 @@
 #include "kestrove_core/export/document.hpp"
 
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <optional>
 #include <span>
-#include <thread>
 
 namespace kestrove_core::export_ {
 
@@ -13,107 +8,15 @@ namespace json = kestrove_shared::json;
 
 namespace {
 
-// Renders one payload at a time on a second thread, into a memory writer of its own, while
-// the document's writer writes the entry before it: a payload's text depends only on its
-// bytes and its depth, so it comes out exactly as if written in place. Parsing and
-// re-serialising are most of a change log's writing, so two cores share it.
-class PayloadRenderer {
- public:
-  PayloadRenderer() : thread_([this](std::stop_token stop) { run(stop); }) {}
-  ~PayloadRenderer() {
-    thread_.request_stop();
-    wake_.notify_all();
-  }
-
-  // Starts rendering `payload` as a value at `depth`; the renderer must be idle.
-  void start(const Plaintext& payload, std::size_t depth) {
-    {
-      std::lock_guard lock(mutex_);
-      job_ = &payload;
-      depth_ = depth;
-      done_ = false;
-    }
-    wake_.notify_all();
-  }
-  // The rendered text, valid until the next start. Whatever the thread threw (out of
-  // memory) is thrown here, as if the caller had rendered the payload itself.
-  std::string_view finish() {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return done_; });
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-    return writer_.fragment();
-  }
-
- private:
-  void run(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    while (wake_.wait(lock, stop, [this] { return job_ != nullptr; })) {
-      const Plaintext* payload = std::exchange(job_, nullptr);
-      lock.unlock();
-      try {
-        writer_.begin_fragment(depth_);
-        write_payload(writer_, *payload);
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-      lock.lock();
-      done_ = true;
-      wake_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  const Plaintext* job_ = nullptr;
-  std::size_t depth_ = 0;
-  bool done_ = true;
-  std::exception_ptr failure_;
-  json::Writer writer_ = json::Writer::in_memory();
-  // Last: it starts once everything above exists, and is joined before any of it goes.
-  std::jthread thread_;
-};
-
-void write_change_log_entry(json::Writer& w, const ChangeLogEntry& e,
-                            std::optional<std::string_view> rendered = std::nullopt) {
+void write_change_log_entry(json::Writer& w, const ChangeLogEntry& e) {
   w.begin_object();
   w.key("id");
   w.string(e.id);
   w.key("created_at");
   w.string(e.created_at);
   w.key("plaintext");
-  if (rendered) {
-    w.rendered_value(*rendered);
-  } else {
-    write_payload(w, e.plaintext);
-  }
+  write_payload(w, e.plaintext);
   w.end_object();
-}
-
-// The entries in order, every second payload rendered beside the one before it where a
-// second thread can be had. Each payload's bytes are released once written.
-void write_change_log_entries(json::Writer& w, std::vector<ChangeLogEntry>& entries) {
-  std::optional<PayloadRenderer> renderer;
-  if (entries.size() > 1) {
-    try {
-      renderer.emplace();
-    } catch (const std::system_error&) {
-      // No thread: everything is written in turn.
-    }
-  }
-  for (std::size_t i = 0; i < entries.size(); i += 2) {
-    const bool pair = renderer && i + 1 < entries.size();
-    // The payload sits in the entry's object, one level inside the array.
-    if (pair) renderer->start(entries[i + 1].plaintext, w.depth() + 1);
-    write_change_log_entry(w, entries[i]);
-    entries[i].plaintext = Plaintext();
-    if (i + 1 == entries.size()) break;
-    if (pair) {
-      write_change_log_entry(w, entries[i + 1], renderer->finish());
-    } else {
-      write_change_log_entry(w, entries[i + 1]);
-    }
-    entries[i + 1].plaintext = Plaintext();
-  }
 }
 
 void write_dataset_families(json::Writer& w, const DatasetFamilies& families) {
@@ -183,7 +86,7 @@ void write_metadata(json::Writer& w, const Plaintext& bytes) {
   w.end_object();
 }
 
-void ChangeLogDocument::write(json::Writer& w) {
+void ChangeLogDocument::write(json::Writer& w) const {
   w.begin_object();
   w.key("schema_version");
   w.integer(2);
@@ -198,13 +101,12 @@ void ChangeLogDocument::write(json::Writer& w) {
   w.key("checkpoint_base");
   if (checkpoint_base) {
     write_change_log_entry(w, *checkpoint_base);
-    checkpoint_base->plaintext = Plaintext();
   } else {
     w.null();
   }
   w.key("crdt_change_log");
   w.begin_array();
-  write_change_log_entries(w, crdt_change_log);
+  for (const auto& e : crdt_change_log) write_change_log_entry(w, e);
   w.end_array();
   w.key("dataset_families");
   write_dataset_families(w, dataset_families);

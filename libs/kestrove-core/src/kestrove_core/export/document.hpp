@@ -80,9 +80,7 @@ struct ChangeLogDocument {
   std::vector<ChangeLogEntry> crdt_change_log;
   DatasetFamilies dataset_families;
 
-  // Writes the document once: each change-log payload's bytes are released as soon as they
-  // are written, so the memory they took shrinks while the document grows.
-  void write(kestrove_shared::json::Writer& w);
+  void write(kestrove_shared::json::Writer& w) const;
 };
 
 struct ReconstructionSummary {

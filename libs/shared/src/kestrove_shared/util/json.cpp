@@ -710,24 +710,7 @@ Writer::~Writer() = default;
 Writer::Writer(int fd, std::size_t buffer_size)
     : fd_(fd), buffer_(buffer_size + PIECE, '\0'), buffer_size_(buffer_size) {}
 
-void Writer::begin_fragment(std::size_t depth) {
-  used_ = 0;
-  has_elements_.assign(depth, true);
-  after_key_ = true;
-}
-
-void Writer::rendered_value(std::string_view text) {
-  before_value();
-  put(text);
-}
-
 void Writer::flush_buffer() {
-  if (fd_ < 0) {
-    // In memory the text stays: the buffer doubles, with its piece of room after it.
-    buffer_size_ *= 2;
-    buffer_.resize(buffer_size_ + PIECE);
-    return;
-  }
   std::size_t done = 0;
   while (!error_ && done < used_) {
     ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);

@@ -207,9 +207,6 @@ class WriteError {
 class Writer {
  public:
   explicit Writer(int fd, std::size_t buffer_size = 1 << 20);
-  // A writer into memory, for rendering a value apart from the document it belongs in
-  // (on another thread, say): see begin_fragment. Its buffer grows as needed.
-  static Writer in_memory(std::size_t buffer_size = 1 << 20) { return Writer(-1, buffer_size); }
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -233,17 +230,6 @@ class Writer {
   // parse()), streaming it without building a Value tree; returns false, having written
   // nothing, when it is not. `padded_size` as for parse().
   bool json_text(std::string_view text, std::size_t padded_size = 0);
-
-  // Open containers of the document so far; a value written now has its lines indented
-  // one step deeper.
-  std::size_t depth() const { return has_elements_.size(); }
-  // Memory writers only: drops what was written and writes the next value as if it came
-  // right after a member name at `depth`, exactly as the document's writer would.
-  void begin_fragment(std::size_t depth);
-  // Memory writers only: the text written since begin_fragment.
-  std::string_view fragment() const { return {buffer_.data(), used_}; }
-  // A value rendered by a memory writer at this writer's depth, written as it is.
-  void rendered_value(std::string_view text);
 
   // Flushes the buffer; the first error of any write so far.
   std::expected<void, WriteError> finish();
@@ -284,7 +270,6 @@ class Writer {
   void before_value();
   void flush_buffer();
 
-  // -1 for a memory writer, whose buffer grows instead of being written out.
   int fd_;
   // buffer_size_ bytes and room for one more piece; written out once buffer_size_ is reached.
   std::string buffer_;
