@@ -1,6 +1,7 @@
 // kestrove-decrypt: parses the command line, reads the unlock secret, decodes an
 // optional trusted-key override, picks the output mode, runs the export pipeline once
 // and reports the outcome. All export logic lives in the libraries.
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -155,6 +156,10 @@ int parse_and_run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   harden_process();
+  // One malloc arena for all threads. The key derivation runs on a second thread, whose own
+  // arena would reserve 64 MiB of address space; where an address-space limit refuses that,
+  // glibc maps each of that thread's allocations singly, hundreds of thousands of them.
+  ::mallopt(M_ARENA_MAX, 1);
   kestrove_shared::signal_cleanup::install();
   // Every exception ends here, after unwinding has removed the temporaries and wiped the
   // secrets: nothing may end the run through std::terminate.

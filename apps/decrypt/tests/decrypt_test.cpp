@@ -26,6 +26,8 @@ class DecryptTest : public ::testing::Test {
     write_secret("recovery.txt", RECOVERY_CODE + "\r\n\r\n");
     write_secret("passphrase.txt", PASSPHRASE + "\n");
     write_secret("wrong.txt", "not the passphrase");
+    write_secret("wrong-code.txt", "0123-4567-89ab-cdef-ghjk-mnpq");
+    write_secret("bad-code.txt", "not a recovery code");
   }
 
   void write_secret(const std::string& name, const std::string& text) {
@@ -309,6 +311,17 @@ TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
       {"digest",
        tampered("digest.zip", [](BuiltArchive& a) { a.entries["changesets/cs-1.bin"][40] ^= 1; }),
        "passphrase", "wrong.txt", "Error: ciphertext digest mismatch for changesets/cs-1.bin\n"},
+      // The wrapping key is derived while the blobs are checked, but a digest error,
+      // the wrapped key's own included, still comes before anything about the secret.
+      {"digest of the wrapped key, wrong recovery code",
+       tampered("key-digest.zip", [](BuiltArchive& a) { a.entries["keys/wrap-1.bin"][5] ^= 1; }),
+       "recovery-code", "wrong-code.txt",
+       "Error: ciphertext digest mismatch for keys/wrap-1.bin\n"},
+      {"digest, malformed recovery code",
+       tampered("code-digest.zip",
+                [](BuiltArchive& a) { a.entries["changesets/cs-2.bin"][40] ^= 1; }),
+       "recovery-code", "bad-code.txt",
+       "Error: ciphertext digest mismatch for changesets/cs-2.bin\n"},
       {"unlock",
        [&]() -> Made {
          return {good_archive, good_key};
@@ -316,6 +329,21 @@ TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
        "passphrase", "wrong.txt",
        "Error: unlock failed: unlock failed (wrong secret or tampered wrapped key)\n\nCaused by:\n"
        "    unlock failed (wrong secret or tampered wrapped key)\n"},
+      {"unlock, wrong recovery code",
+       [&]() -> Made {
+         return {good_archive, good_key};
+       },
+       "recovery-code", "wrong-code.txt",
+       "Error: unlock failed: unlock failed (wrong secret or tampered wrapped key)\n\nCaused by:\n"
+       "    unlock failed (wrong secret or tampered wrapped key)\n"},
+      {"unlock, malformed recovery code",
+       [&]() -> Made {
+         return {good_archive, good_key};
+       },
+       "recovery-code", "bad-code.txt",
+       "Error: unlock failed: recovery code must contain exactly 24 Crockford base32 "
+       "characters\n\nCaused by:\n"
+       "    recovery code must contain exactly 24 Crockford base32 characters\n"},
       {"unsupported",
        fresh("nowrap.zip", [](ExportBuilder& b) { b.add_recovery_wrap(RECOVERY_CODE); }),
        "passphrase", "passphrase.txt",

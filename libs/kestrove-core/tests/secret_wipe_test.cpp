@@ -1,10 +1,12 @@
 // Secrets do not linger: the secret text, the wrapping key, the data key and the purpose
 // key live in self-wiping buffers, and every one of them is zero when it is released, on
-// success and when unlocking fails.
+// success, when unlocking fails, and when a blob fails its digest while the wrapping key
+// is being derived on its own thread.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -21,9 +23,10 @@ using kestrove_shared::SecretBuffer;
 
 namespace {
 
+// Buffers are released on the derivation's thread too.
 struct Released {
-  std::size_t count = 0;
-  std::size_t dirty = 0;
+  std::atomic<std::size_t> count = 0;
+  std::atomic<std::size_t> dirty = 0;
 };
 Released g_released;
 
@@ -42,18 +45,24 @@ class SecretWipeTest : public ::testing::Test {
     auto built = b.build();
     ASSERT_TRUE(built.has_value());
     ASSERT_TRUE(kestrove_core::testing::write_zip(dir_ / "e.zip", built->entries).has_value());
+    // The same export with one changeset byte flipped after signing.
+    auto tampered = built->entries;
+    tampered["changesets/cs-1.bin"][20] ^= 1;
+    ASSERT_TRUE(kestrove_core::testing::write_zip(dir_ / "tampered.zip", tampered).has_value());
     auto key = kestrove_shared::base64::decode(b.public_key_base64());
     key_ = *key;
-    g_released = {};
+    g_released.count = 0;
+    g_released.dirty = 0;
     SecretBuffer::release_observer() = observe;
   }
   void TearDown() override { SecretBuffer::release_observer() = nullptr; }
 
-  std::expected<void, ExportError> run(std::string_view passphrase) {
+  std::expected<void, ExportError> run(std::string_view passphrase,
+                                       const std::string& archive = "e.zip") {
     UnlockSecret unlock{UnlockMethod::Passphrase, SecretBuffer()};
     unlock.secret.assign(passphrase);
     auto r =
-        decrypt_archive_with_mode(dir_ / "e.zip", dir_ / "out.json", unlock, key_, RawChangeLog{});
+        decrypt_archive_with_mode(dir_ / archive, dir_ / "out.json", unlock, key_, RawChangeLog{});
     return r;  // `unlock` (the secret) is released here too
   }
 
@@ -75,6 +84,17 @@ TEST_F(SecretWipeTest, EverySecretIsZeroWhenReleasedAfterAWrongSecret) {
   auto r = run("not it");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ExportError::Kind::Unlock);
+  EXPECT_GE(g_released.count, 2u);
+  EXPECT_EQ(g_released.dirty, 0u);
+}
+
+TEST_F(SecretWipeTest, EverySecretIsZeroWhenReleasedAfterADigestFailure) {
+  // The digest check fails while the wrapping key is derived beside it: the run waits for
+  // the derivation and wipes its key before reporting the digest.
+  auto r = run("open sesame", "tampered.zip");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ExportError::Kind::Digest);
+  // The secret and the derived wrapping key.
   EXPECT_GE(g_released.count, 2u);
   EXPECT_EQ(g_released.dirty, 0u);
 }

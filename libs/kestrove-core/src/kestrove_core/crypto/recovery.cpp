@@ -98,14 +98,34 @@ std::expected<SecretBuffer, RecoveryError> derive_wrapping_key(
   return key;
 }
 
-std::expected<SecretBuffer, RecoveryError> unwrap_recovery_v1(std::span<const std::uint8_t> blob,
-                                                              std::string_view recovery_code) {
+std::expected<SecretBuffer, RecoveryError> derive_recovery_wrapping_key(
+    std::string_view recovery_code) {
   auto code = normalize_recovery_code(recovery_code);
   if (!code) return std::unexpected(code.error());
-  auto wrapping_key = derive_wrapping_key(code->bytes(), as_bytes(RECOVERY_CODE_SALT));
-  if (!wrapping_key) return std::unexpected(wrapping_key.error());
-  auto data_key = envelope::decrypt_secret(wrapping_key->bytes(), blob);
+  return derive_wrapping_key(code->bytes(), as_bytes(RECOVERY_CODE_SALT));
+}
+
+std::expected<SecretBuffer, RecoveryError> open_recovery_v1(std::span<const std::uint8_t> blob,
+                                                            const SecretBuffer& wrapping_key) {
+  auto data_key = envelope::decrypt_secret(wrapping_key.bytes(), blob);
   if (!data_key || data_key->size() != DATA_KEY_BYTES) return std::unexpected(unlock_failed());
+  return std::move(*data_key);
+}
+
+std::expected<SecretBuffer, RecoveryError> unwrap_recovery_v1(std::span<const std::uint8_t> blob,
+                                                              std::string_view recovery_code) {
+  auto wrapping_key = derive_recovery_wrapping_key(recovery_code);
+  if (!wrapping_key) return std::unexpected(wrapping_key.error());
+  return open_recovery_v1(blob, *wrapping_key);
+}
+
+std::expected<SecretBuffer, RecoveryError> open_passphrase_v1(std::span<const std::uint8_t> blob,
+                                                              const SecretBuffer& wrapping_key) {
+  if (blob.size() < PASSPHRASE_WRAP_MIN_BYTES) return std::unexpected(invalid_wrap());
+  auto data_key = open_aes_256_gcm(wrapping_key.bytes(), blob);
+  if (!data_key) return std::unexpected(unlock_failed());
+  // Checked only after authentication, so a malformed blob reads like a tampered one.
+  if (blob.size() != PASSPHRASE_WRAP_BYTES) return std::unexpected(unlock_failed());
   return std::move(*data_key);
 }
 
@@ -117,12 +137,7 @@ std::expected<SecretBuffer, RecoveryError> unwrap_passphrase_v1(
   }
   auto wrapping_key = derive_wrapping_key(passphrase, salt);
   if (!wrapping_key) return std::unexpected(wrapping_key.error());
-
-  auto data_key = open_aes_256_gcm(wrapping_key->bytes(), blob);
-  if (!data_key) return std::unexpected(unlock_failed());
-  // Checked only after authentication, so a malformed blob reads like a tampered one.
-  if (blob.size() != PASSPHRASE_WRAP_BYTES) return std::unexpected(unlock_failed());
-  return std::move(*data_key);
+  return open_passphrase_v1(blob, *wrapping_key);
 }
 
 }  // namespace kestrove_core::crypto

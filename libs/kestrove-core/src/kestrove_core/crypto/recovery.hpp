@@ -47,4 +47,16 @@ std::expected<kestrove_shared::SecretBuffer, RecoveryError> unwrap_passphrase_v1
     std::span<const std::uint8_t> blob, std::span<const std::uint8_t> salt,
     std::span<const std::uint8_t> passphrase);
 
+// The two unwraps in their halves, so the slow one (the derivation, which needs no blob)
+// can run while the blobs are still being read. Each pair gives exactly what the one call
+// above gives: the derivation's errors are the unwrap's own, and the open makes the
+// unwrap's checks of the blob in the same order.
+std::expected<kestrove_shared::SecretBuffer, RecoveryError> derive_recovery_wrapping_key(
+    std::string_view recovery_code);
+std::expected<kestrove_shared::SecretBuffer, RecoveryError> open_recovery_v1(
+    std::span<const std::uint8_t> blob, const kestrove_shared::SecretBuffer& wrapping_key);
+// Only for a non-empty salt: with an empty one the unwrap derives nothing.
+std::expected<kestrove_shared::SecretBuffer, RecoveryError> open_passphrase_v1(
+    std::span<const std::uint8_t> blob, const kestrove_shared::SecretBuffer& wrapping_key);
+
 }  // namespace kestrove_core::crypto

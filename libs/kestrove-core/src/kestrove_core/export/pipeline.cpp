@@ -116,15 +116,18 @@ std::expected<void, ExportError> check_digests(const shared::ExportManifest& m,
 }
 
 // The container holds exactly the entries the trusted manifest names, and each blob
-// matches its signed digest.
+// matches its signed digest. Once the manifest is trusted, `prefetch` starts stretching the
+// secret, which needs none of the blobs, while they are read and checked.
 std::expected<VerifiedExport, ExportError> open_and_verify(
     const std::filesystem::path& archive_path,
-    const std::optional<std::vector<std::uint8_t>>& trusted_public_key) {
+    const std::optional<std::vector<std::uint8_t>>& trusted_public_key, const UnlockSecret& unlock,
+    std::optional<WrappingKeyPrefetch>& prefetch) {
   progress::begin(progress::Stage::Verifying);
   ASSIGN_OR_RETURN(ExportArchive archive, open_export_archive(archive_path));
   ASSIGN_OR_RETURN(shared::ExportManifest manifest,
                    read_signed_manifest(archive, trusted_public_key));
   RETURN_IF_ERROR(check_entry_set(archive, manifest));
+  prefetch.emplace(manifest.wrapped_keys, unlock);
   progress::begin(progress::Stage::Reading, manifest.counts.ciphertext_bytes);
   ASSIGN_OR_RETURN(BlobMap blobs, read_blob_map(archive, manifest));
   progress::begin(progress::Stage::Verifying);
@@ -132,14 +135,18 @@ std::expected<VerifiedExport, ExportError> open_and_verify(
   return VerifiedExport{std::move(manifest), std::move(blobs)};
 }
 
-// The sync purpose key; the data key it comes from wipes itself on return.
+// The sync purpose key; the data key it comes from wipes itself on return, and so does
+// anything the prefetch still holds.
 std::expected<kestrove_shared::SecretBuffer, ExportError> unlock_purpose_key(
-    const VerifiedExport& verified, const UnlockSecret& unlock) {
+    const VerifiedExport& verified, const UnlockSecret& unlock,
+    std::optional<WrappingKeyPrefetch>& prefetch) {
   ASSIGN_OR_RETURN(
       const kestrove_shared::SecretBuffer data_key,
       unlock_data_key(
           verified.manifest.wrapped_keys,
-          [&verified](std::string_view name) { return find_blob(verified.blobs, name); }, unlock));
+          [&verified](std::string_view name) { return find_blob(verified.blobs, name); }, unlock,
+          prefetch ? &*prefetch : nullptr));
+  prefetch.reset();
   return as_manifest_error(crypto::derive_purpose_key(data_key.bytes(), crypto::SYNC_PURPOSE));
 }
 
@@ -239,12 +246,16 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
     const std::filesystem::path& archive_path, const std::filesystem::path& output,
     const UnlockSecret& unlock, const std::optional<std::vector<std::uint8_t>>& trusted_public_key,
     const ExportMode& mode) {
-  ASSIGN_OR_RETURN(VerifiedExport verified, open_and_verify(archive_path, trusted_public_key));
+  // Declared first, so that on every path out its thread is joined and its key wiped.
+  std::optional<WrappingKeyPrefetch> prefetch;
+  ASSIGN_OR_RETURN(VerifiedExport verified,
+                   open_and_verify(archive_path, trusted_public_key, unlock, prefetch));
   const shared::ExportManifest& manifest = verified.manifest;
   progress::begin(
       progress::Stage::Decrypting,
       manifest.changesets.size() + manifest.datasets.size() + (manifest.checkpoint ? 1 : 0));
-  ASSIGN_OR_RETURN(kestrove_shared::SecretBuffer purpose_key, unlock_purpose_key(verified, unlock));
+  ASSIGN_OR_RETURN(kestrove_shared::SecretBuffer purpose_key,
+                   unlock_purpose_key(verified, unlock, prefetch));
   auto records = decrypt_records(manifest, std::move(verified.blobs), purpose_key);
   // The key is not needed past decryption, whatever its outcome.
   purpose_key = kestrove_shared::SecretBuffer();

@@ -23,7 +23,8 @@ namespace kestrove_shared {
 class SecretBuffer {
  public:
   // Debug hook for tests: sees every allocation right after it was wiped, just before it
-  // is freed. Not thread-safe; null in normal runs.
+  // is freed, on whichever thread frees it. Set it only while no buffer is being freed;
+  // null in normal runs.
   using ReleaseObserver = void (*)(const std::uint8_t* data, std::size_t capacity);
   static ReleaseObserver& release_observer() {
     static ReleaseObserver observer = nullptr;
