@@ -242,8 +242,12 @@ void PaddedBytes::return_arena_pages() {
   if (room_ >= PAGED_SLOT_ROOM) end = round_up(end, PAGE_BYTES);
   const auto from = (start + PAGE - 1) & ~(PAGE - 1);
   const auto to = end & ~(PAGE - 1);
-  // Advice only: should it fail, the pages go when the arena does.
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  if (to <= from) return;
+  // Advice only: should it fail, the pages go when the arena does. The range first leaves
+  // huge-page service: otherwise the kernel's background collapsing may fill the huge page
+  // around it again, making the released pages resident (as zeros) once more.
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_NOHUGEPAGE);
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 void PaddedBytes::reserve(std::size_t size) {
