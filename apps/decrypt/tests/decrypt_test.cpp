@@ -257,6 +257,8 @@ TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
   const std::string good_key = good.public_key_base64();
   using Made = std::pair<std::string, std::string>;  // archive path, public key
 
+  // The good archive as it is, for the cases where only the secret is wrong.
+  auto untouched = [&]() -> Made { return {good_archive, good_key}; };
   auto tampered = [&](const std::string& name, std::function<void(BuiltArchive&)> t) {
     return [&, name, t]() -> Made { return {archive_from(good, name, t), good_key}; };
   };
@@ -322,25 +324,13 @@ TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
                 [](BuiltArchive& a) { a.entries["changesets/cs-2.bin"][40] ^= 1; }),
        "recovery-code", "bad-code.txt",
        "Error: ciphertext digest mismatch for changesets/cs-2.bin\n"},
-      {"unlock",
-       [&]() -> Made {
-         return {good_archive, good_key};
-       },
-       "passphrase", "wrong.txt",
+      {"unlock", untouched, "passphrase", "wrong.txt",
        "Error: unlock failed: unlock failed (wrong secret or tampered wrapped key)\n\nCaused by:\n"
        "    unlock failed (wrong secret or tampered wrapped key)\n"},
-      {"unlock, wrong recovery code",
-       [&]() -> Made {
-         return {good_archive, good_key};
-       },
-       "recovery-code", "wrong-code.txt",
+      {"unlock, wrong recovery code", untouched, "recovery-code", "wrong-code.txt",
        "Error: unlock failed: unlock failed (wrong secret or tampered wrapped key)\n\nCaused by:\n"
        "    unlock failed (wrong secret or tampered wrapped key)\n"},
-      {"unlock, malformed recovery code",
-       [&]() -> Made {
-         return {good_archive, good_key};
-       },
-       "recovery-code", "bad-code.txt",
+      {"unlock, malformed recovery code", untouched, "recovery-code", "bad-code.txt",
        "Error: unlock failed: recovery code must contain exactly 24 Crockford base32 "
        "characters\n\nCaused by:\n"
        "    recovery code must contain exactly 24 Crockford base32 characters\n"},

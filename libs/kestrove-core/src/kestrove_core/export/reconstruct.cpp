@@ -72,6 +72,11 @@ std::optional<std::string> table_fault(simdjson::dom::element row, const std::st
   return std::nullopt;
 }
 
+// An item whose rows the database refused, as its item reports it.
+std::string apply_fault(const std::string& prefix, const sqlite::SqliteError& error) {
+  return prefix + " could not be applied: " + error.display();
+}
+
 // The item's rows once it has passed every check, still unapplied. The rows point into the
 // parser's tree.
 std::expected<storage::crsqlite::ChangeRows, std::string> check_item(
@@ -145,7 +150,7 @@ std::optional<std::expected<void, std::string>> replay_in_slices(
   slices.rewind();
   auto outcome = applier.apply(slices);
   if (!outcome) {
-    return std::unexpected(prefix + " could not be applied: " + outcome.error().display());
+    return std::unexpected(apply_fault(prefix, outcome.error()));
   }
   return std::expected<void, std::string>();
 }
@@ -301,8 +306,8 @@ std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
       auto outcome = applier.apply(*rows);
       parser.release();
       if (!outcome) {
-        return std::unexpected(ExportError::reconstruction(
-            "changeset " + item->id + " could not be applied: " + outcome.error().display()));
+        return std::unexpected(
+            ExportError::reconstruction(apply_fault("changeset " + item->id, outcome.error())));
       }
       if (!outcome->applied) {
         return std::unexpected(
