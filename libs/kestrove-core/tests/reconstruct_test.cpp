@@ -155,6 +155,50 @@ TEST_F(ReconstructTest, ItemChecksAndTheirMessages) {
       "export reconstruction failed: changeset c1 is invalid JSON: "));
 }
 
+// Items are checked one ahead of the one being applied: whatever the next item holds, the
+// first faulty item in history order is the one reported, and nothing of it stays behind.
+TEST_F(ReconstructTest, TheFirstFaultyItemInHistoryOrderIsReported) {
+  const std::string good = std::string("[") + CONTACT_ROW + "]";
+  const std::string refused = R"([{"tbl": "contact", "cid": "x"}])";
+  const std::string invalid = "[1,";
+  std::string large = "[";
+  for (int i = 0; i < 64; ++i) large += std::string(i ? "," : "") + CONTACT_ROW;
+  large += "]";
+  const std::string refused_text =
+      "changeset c2 could not be applied: malformed changeset row: missing 'pk'";
+  const std::string invalid_text = "is invalid JSON: ";
+  struct Case {
+    std::vector<std::string> items;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{good, refused, invalid}, refused_text},
+           {{good, refused, "[5]"}, refused_text},
+           {{good, invalid, refused}, "changeset c2 " + invalid_text},
+           {{good, "[]", invalid}, "changeset c2 contains no change rows"},
+           {{refused, good},
+            "changeset c1 could not be applied: malformed changeset row: "
+            "missing 'pk'"},
+           {{good, large, invalid}, "changeset c3 " + invalid_text},
+           {{good, large, refused},
+            "changeset c3 could not be applied: malformed changeset "
+            "row: missing 'pk'"},
+           {{large, invalid, good}, "changeset c2 " + invalid_text},
+       }) {
+    std::vector<std::pair<std::string, Plaintext>> items;
+    for (const auto& item : c.items) {
+      items.emplace_back("c" + std::to_string(items.size() + 1), text(item));
+    }
+    SCOPED_TRACE(c.message);
+    // Items above 4 KiB are walked in slices, and are never checked ahead.
+    auto r = replay(items, {}, RUNTIME, nullptr, ReplayLimits{.slice_above = 4096});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("export reconstruction failed: " + c.message))
+        << r.error().message();
+    EXPECT_TRUE(tmp_is_empty());
+  }
+}
+
 // Integers beyond 64 bits are JSON the fast reader refuses: such a document is checked and
 // applied from the full reader's value, with the same texts; a number beyond a double is
 // still invalid.

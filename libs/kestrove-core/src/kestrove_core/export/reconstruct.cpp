@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "kestrove_core/sqlite/sqlite.hpp"
 #include "kestrove_core/storage/crsqlite.hpp"
@@ -123,6 +125,48 @@ std::expected<storage::crsqlite::ChangeRows, std::string> check_item(
   }
   return rows;
 }
+
+// The checks of the next item, run on a second thread while the current one is applied:
+// they need nothing of the database. The thread reads only that item's text and writes only
+// the parser it was given, which the caller leaves alone until take().
+class CheckAhead {
+ public:
+  CheckAhead() = default;
+  CheckAhead(const CheckAhead&) = delete;
+  CheckAhead& operator=(const CheckAhead&) = delete;
+
+  void start(storage::crsqlite::ChangesetParser& parser, const ReplayItem& item) {
+    item_ = &item;
+    result_.reset();
+    try {
+      thread_ = std::jthread([this, &parser, &item] {
+        try {
+          result_ = check_item(parser, item);
+        } catch (...) {
+          // Out of memory: take() checks the item again and fails the way it always has.
+          result_.reset();
+        }
+      });
+    } catch (...) {
+      // No thread to be had: take() checks the item itself.
+    }
+  }
+
+  // The outcome of check_item(parser, item), from the thread when it was started for it.
+  std::expected<storage::crsqlite::ChangeRows, std::string> take(
+      storage::crsqlite::ChangesetParser& parser, const ReplayItem& item) {
+    if (thread_.joinable()) thread_.join();
+    const bool started = std::exchange(item_, nullptr) == &item;
+    if (started && result_) return *std::exchange(result_, std::nullopt);
+    return check_item(parser, item);
+  }
+
+ private:
+  const ReplayItem* item_ = nullptr;
+  std::optional<std::expected<storage::crsqlite::ChangeRows, std::string>> result_;
+  // Last: joined before the result it writes goes away.
+  std::jthread thread_;
+};
 
 // A large item checked and applied slice by slice. nullopt: the sliced walk could not take
 // the item whole, and nothing of it was applied; it is then judged as one document.
@@ -287,11 +331,19 @@ std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
   {
     // One parse per item serves its checks and its apply; the insert is prepared once for
     // all items and finalized at the end of this block, before the database can close.
-    storage::crsqlite::ChangesetParser parser;
+    // Items alternate between two parsers, so that the next one is parsed and checked while
+    // this one is applied; a large item is walked in slices instead, and never ahead.
+    std::array<storage::crsqlite::ChangesetParser, 2> parsers;
+    CheckAhead ahead;
+    const auto sliced = [&limits](const ReplayItem& item) {
+      return item.plaintext.size() > limits.slice_above;
+    };
     auto guard = db->lock_write();
     storage::crsqlite::ChangesetApplier applier(guard.connection());
-    for (ReplayItem* item : items) {
-      if (item->plaintext.size() > limits.slice_above) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      ReplayItem* item = items[i];
+      storage::crsqlite::ChangesetParser& parser = parsers[i % 2];
+      if (sliced(*item)) {
         if (auto replayed = replay_in_slices(applier, *item, limits)) {
           if (!*replayed) return std::unexpected(ExportError::reconstruction(replayed->error()));
           item->plaintext = Plaintext();
@@ -299,10 +351,13 @@ std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
           continue;
         }
       }
-      auto rows = check_item(parser, *item);
+      auto rows = ahead.take(parser, *item);
       if (!rows) return std::unexpected(ExportError::reconstruction(rows.error()));
       // The tree holds every value the rows need: the text can go before they are applied.
       item->plaintext = Plaintext();
+      if (i + 1 < items.size() && !sliced(*items[i + 1])) {
+        ahead.start(parsers[(i + 1) % 2], *items[i + 1]);
+      }
       auto outcome = applier.apply(*rows);
       parser.release();
       if (!outcome) {
