@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kestrove_shared/util/error.hpp"
 #include "kestrove_shared/util/json.hpp"
 #include "kestrove_shared/util/progress.hpp"
 #include "kestrove_shared/util/unique_fd.hpp"
@@ -350,6 +351,20 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
 std::expected<EntryBytes, ExportError> read_entry_bounded(
     ExportArchive& archive, std::string_view name, std::uint64_t cap, std::uint64_t stop_after,
     kestrove_shared::json::PaddedArena* arena) {
+  const std::uint64_t limit = std::min(cap + 1, stop_after);
+  EntryBytes bytes = arena != nullptr && limit <= MAX_BLOB_BYTES + 1
+                         ? arena->take(static_cast<std::size_t>(limit))
+                         : EntryBytes();
+  RETURN_IF_ERROR(read_entry_into(archive, name, cap, stop_after, bytes));
+  // The declared size was far too large: keep only what arrived.
+  if (bytes.room() > bytes.size() + (std::uint64_t{1} << 20)) bytes.shrink_to_fit();
+  return bytes;
+}
+
+std::expected<void, ExportError> read_entry_into(ExportArchive& archive, std::string_view name,
+                                                 std::uint64_t cap, std::uint64_t stop_after,
+                                                 EntryBytes& bytes) {
+  bytes.clear();
   auto record = archive.records_.find(name);
   if (record == archive.records_.end()) {
     return std::unexpected(zip_failure("specified file not found in archive"));
@@ -374,9 +389,6 @@ std::expected<EntryBytes, ExportError> read_entry_bounded(
   // it) without being filled, so a declared size that lies makes no more memory resident
   // than the data fills; past it, the buffer grows only as data arrives.
   const std::uint64_t limit = std::min(cap + 1, stop_after);
-  EntryBytes bytes = arena != nullptr && limit <= MAX_BLOB_BYTES + 1
-                         ? arena->take(static_cast<std::size_t>(limit))
-                         : EntryBytes();
   bytes.resize(st->comp_size == 0 ? 0 : std::min(declared, limit));
   std::uint64_t total = 0;
   while (total < limit) {
@@ -403,9 +415,7 @@ std::expected<EntryBytes, ExportError> read_entry_bounded(
   }
   if (total > cap) return std::unexpected(ExportError::size_limit());
   bytes.resize(total);
-  // The declared size was far too large: keep only what arrived.
-  if (bytes.room() > total + (std::uint64_t{1} << 20)) bytes.shrink_to_fit();
-  return bytes;
+  return {};
 }
 
 std::expected<void, ExportError> check_signed_byte_limit(const ex::ExportManifest& manifest) {
@@ -439,27 +449,31 @@ std::expected<void, ExportError> check_entry_set(const ExportArchive& archive,
   return {};
 }
 
+SignedReadLimits::SignedReadLimits(const ex::ExportManifest& manifest) {
+  // Paths are unique across the manifest's records, each with its signed length.
+  for (const auto& c : manifest.changesets) signed_bytes_[c.blob_path] = c.ciphertext_bytes;
+  for (const auto& d : manifest.datasets) {
+    signed_bytes_[d.blob_path] = d.ciphertext_bytes;
+    if (d.metadata_path && d.metadata_bytes) signed_bytes_[*d.metadata_path] = *d.metadata_bytes;
+  }
+  for (const auto& w : manifest.wrapped_keys) signed_bytes_[w.blob_path] = w.blob_bytes;
+  if (manifest.checkpoint) {
+    signed_bytes_[manifest.checkpoint->blob_path] = manifest.checkpoint->ciphertext_bytes;
+  }
+}
+
+std::uint64_t SignedReadLimits::stop_after(std::string_view name) const {
+  auto known = signed_bytes_.find(name);
+  return known == signed_bytes_.end() || known->second >= MAX_BLOB_BYTES
+             ? std::numeric_limits<std::uint64_t>::max()
+             : known->second + 1;
+}
+
 std::expected<BlobMap, ExportError> read_blob_map(ExportArchive& archive,
                                                   const ex::ExportManifest& manifest) {
-  // Paths are unique across the manifest's records, each with its signed length.
-  std::map<std::string_view, std::uint64_t> signed_bytes;
-  for (const auto& c : manifest.changesets) signed_bytes[c.blob_path] = c.ciphertext_bytes;
-  for (const auto& d : manifest.datasets) {
-    signed_bytes[d.blob_path] = d.ciphertext_bytes;
-    if (d.metadata_path && d.metadata_bytes) signed_bytes[*d.metadata_path] = *d.metadata_bytes;
-  }
-  for (const auto& w : manifest.wrapped_keys) signed_bytes[w.blob_path] = w.blob_bytes;
-  if (manifest.checkpoint) {
-    signed_bytes[manifest.checkpoint->blob_path] = manifest.checkpoint->ciphertext_bytes;
-  }
-
+  const SignedReadLimits limits(manifest);
   const auto names = expected_entry_names(manifest);
-  const auto stop_after = [&signed_bytes](std::string_view name) {
-    auto known = signed_bytes.find(name);
-    return known == signed_bytes.end() || known->second >= MAX_BLOB_BYTES
-               ? std::numeric_limits<std::uint64_t>::max()
-               : known->second + 1;
-  };
+  const auto stop_after = [&limits](std::string_view name) { return limits.stop_after(name); };
   // Two arenas, one per lifetime: the changesets and the checkpoint can be released as a
   // whole once replayed, while the datasets stay for the document. The signed total is
   // capped, so the arenas are too; their pages are touched only as data arrives.

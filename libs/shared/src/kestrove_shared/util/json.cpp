@@ -271,6 +271,19 @@ void PaddedBytes::shrink_to_fit() {
   if (buffer_ && room() > size_) reallocate(size_);
 }
 
+void PaddedBytes::clear() {
+  if (!buffer_) return;
+  offset_ = 0;
+  size_ = 0;
+  std::memset(buffer_, 0, padding_bytes());
+}
+
+void PaddedBytes::wipe() {
+  if (!buffer_) return;
+  ::explicit_bzero(data(), size_);
+  clear();
+}
+
 PaddedArena::PaddedArena(std::size_t bytes) {
   // Below a few huge pages an arena saves nothing: its pieces come from the heap.
   if (bytes < 2 * HUGE_PAGE_BYTES) return;
@@ -727,7 +740,7 @@ void Writer::flush_buffer() {
       done += static_cast<std::size_t>(n);
     }
   }
-  progress::advance(done);
+  if (counts_progress_) progress::advance(done);
   // After a failed write the buffer keeps taking bytes, which are dropped here.
   used_ = 0;
 }
