@@ -259,10 +259,13 @@ class ReadAheadSource {
   }
 
  private:
-  static constexpr std::size_t FIRST_FILL = std::size_t{64} << 10;
+  static constexpr std::size_t FIRST_FILL = std::size_t{16} << 10;
   static constexpr std::size_t MAX_FILL = std::size_t{4} << 20;
 
-  ReadAheadSource(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {
+  ReadAheadSource(UniqueFd fd, std::uint64_t size)
+      : fd_(std::move(fd)),
+        size_(size),
+        window_(std::make_unique_for_overwrite<std::uint8_t[]>(MAX_FILL)) {
     zip_error_init(&error_);
   }
   ~ReadAheadSource() { zip_error_fini(&error_); }
@@ -325,30 +328,29 @@ class ReadAheadSource {
   zip_int64_t read(std::uint8_t* out, zip_uint64_t len) {
     std::uint64_t done = 0;
     while (done < len && offset_ < size_) {
-      if (offset_ >= window_start_ && offset_ < window_start_ + window_.size()) {
+      if (offset_ >= window_start_ && offset_ < window_start_ + window_bytes_) {
         const std::size_t at = static_cast<std::size_t>(offset_ - window_start_);
         const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(window_.size() - at, len - done));
-        std::memcpy(out + done, window_.data() + at, n);
+            static_cast<std::size_t>(std::min<std::uint64_t>(window_bytes_ - at, len - done));
+        std::memcpy(out + done, window_.get() + at, n);
         offset_ += n;
         done += n;
         continue;
       }
-      const bool runs_on = offset_ == window_start_ + window_.size();
+      const bool runs_on = offset_ == window_start_ + window_bytes_;
       fill_ = runs_on ? std::min(fill_ * 2, MAX_FILL) : FIRST_FILL;
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(fill_, size_ - offset_));
-      window_.resize(want);
       ssize_t n;
       do {
-        n = ::pread(fd_.get(), window_.data(), want, static_cast<off_t>(offset_));
+        n = ::pread(fd_.get(), window_.get(), want, static_cast<off_t>(offset_));
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         zip_error_set(&error_, ZIP_ER_READ, errno);
-        window_.clear();
+        window_bytes_ = 0;
         return -1;
       }
       window_start_ = offset_;
-      window_.resize(static_cast<std::size_t>(n));
+      window_bytes_ = static_cast<std::size_t>(n);
       if (n == 0) break;  // the file has become shorter: its end is here
     }
     return static_cast<zip_int64_t>(done);
@@ -357,8 +359,10 @@ class ReadAheadSource {
   UniqueFd fd_;
   std::uint64_t size_;
   std::uint64_t offset_ = 0;
-  std::vector<std::uint8_t> window_;
+  // Pages are touched only as far as the largest fill reaches.
+  std::unique_ptr<std::uint8_t[]> window_;
   std::uint64_t window_start_ = 0;
+  std::size_t window_bytes_ = 0;
   std::size_t fill_ = FIRST_FILL;
   zip_error_t error_;
 };

@@ -318,6 +318,8 @@ class StreamFaults {
   std::optional<Ranked> decrypt_;
 };
 
+constexpr std::size_t MAX_PARSER_PRESIZE = std::size_t{16} << 20;
+
 class ChangeLogStream {
  public:
   ChangeLogStream(ExportArchive& archive, const shared::ExportManifest& manifest)
@@ -384,13 +386,18 @@ class ChangeLogStream {
       if (r.metadata)
         largest = std::max(largest, limits_.stop_after(r.metadata->digest.entry_name));
     }
-    if (largest <= MAX_BLOB_BYTES) buffer_.reserve(static_cast<std::size_t>(largest));
+    if (largest <= MAX_BLOB_BYTES) {
+      largest_ = static_cast<std::size_t>(largest);
+      buffer_.reserve(largest_);
+    }
   }
   ChangeLogStream(const ChangeLogStream&) = delete;
   ChangeLogStream& operator=(const ChangeLogStream&) = delete;
   ~ChangeLogStream() { buffer_.wipe(); }
 
   StreamFaults& faults() { return faults_; }
+  // The most bytes any record's blob may hold (0 when some record has no signed size).
+  std::size_t largest_blob() const { return largest_; }
 
   // The wrapped-key blobs, read and checked first: the unlock needs them.
   BlobMap read_wrapped_keys() {
@@ -483,6 +490,7 @@ class ChangeLogStream {
   const StreamRecord* current_ = nullptr;
   const kestrove_shared::SecretBuffer* key_ = nullptr;
   EntryBytes buffer_;
+  std::size_t largest_ = 0;
   StreamFaults faults_;
 };
 
@@ -537,6 +545,9 @@ std::expected<void, ExportError> stream_change_log(
   }
   stream.use_key(&*purpose_key);
 
+  // No plaintext is longer than its blob. Beyond a few MiB, growing as the texts come costs
+  // little against parsing them.
+  json::Writer::expect_json_texts_up_to(std::min(stream.largest_blob(), MAX_PARSER_PRESIZE));
   ChangeLogDocument doc = change_log_outline(manifest);
   doc.payloads = [&stream](json::Writer& w, PayloadPart part) { stream.write_next(w, part); };
   bool begun = false;

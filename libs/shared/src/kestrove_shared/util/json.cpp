@@ -1039,11 +1039,32 @@ void Writer::write_element(const void* raw, std::size_t level, std::size_t depth
   }
 }
 
+namespace {
+
+// The parser of json_text, reused text after text; nullptr if it could not be set up.
+simdjson::dom::parser* text_parser() {
+  thread_local simdjson::dom::parser parser;
+  thread_local bool limited = parser.allocate(1 << 16, MAX_DEPTH) == simdjson::SUCCESS;
+  return limited ? &parser : nullptr;
+}
+
+}  // namespace
+
+void Writer::expect_json_texts_up_to(std::size_t bytes) {
+  // The parser grows to exactly the size of each text larger than any before, in fresh
+  // memory each time; sized once for the largest, it touches only what the texts fill.
+  simdjson::dom::parser* parser = text_parser();
+  if (parser == nullptr || parser->capacity() >= bytes) return;
+  // Should it fail, the parser grows as the texts come, as it would have.
+  const auto ignored = parser->allocate(bytes, MAX_DEPTH);
+  (void)ignored;
+}
+
 bool Writer::json_text(std::string_view text, std::size_t padded_size) {
   if (padded_size >= text.size() + simdjson::SIMDJSON_PADDING && !may_hold_negative_zero(text)) {
-    thread_local simdjson::dom::parser parser;
-    thread_local bool limited = parser.allocate(1 << 16, MAX_DEPTH) == simdjson::SUCCESS;
-    if (!limited) return false;
+    simdjson::dom::parser* parser_ptr = text_parser();
+    if (parser_ptr == nullptr) return false;
+    simdjson::dom::parser& parser = *parser_ptr;
     simdjson::dom::element root;
     auto err =
         parser.parse(simdjson::padded_string_view(text.data(), text.size(), padded_size)).get(root);

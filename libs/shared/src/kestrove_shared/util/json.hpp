@@ -236,6 +236,9 @@ class Writer {
   // parse()), streaming it without building a Value tree; returns false, having written
   // nothing, when it is not. `padded_size` as for parse().
   bool json_text(std::string_view text, std::size_t padded_size = 0);
+  // Readies json_text for texts of up to `bytes` bytes, so that a run of texts of growing
+  // sizes does not set it up anew for each larger one.
+  static void expect_json_texts_up_to(std::size_t bytes);
 
   // Whether the bytes written out count as progress of the current stage (they do unless
   // turned off, for a stage that counts something else while the document is written).
