@@ -495,6 +495,31 @@ TEST_F(DecryptTest, TwoFaultsReportTheFaultOfTheWholeArchiveOrder) {
   EXPECT_EQ(e2e::read_file((dir_ / "blocker").string()), "a file, not a folder");
 }
 
+// The change log is written while its records are still being checked, into missing folders
+// made for the output; a fault found part way leaves none of them behind, while a folder
+// that was there before stays.
+TEST_F(DecryptTest, AFailedRunLeavesNoFolderItMade) {
+  ExportBuilder b = standard_builder();
+  const std::string archive = archive_from(b, "late-digest.zip", [](BuiltArchive& a) {
+    a.entries.at("datasets/ds-1.bin")[5] ^= 1;  // the last record written
+  });
+  fs::create_directory(dir_ / "there");
+  for (const std::string output : {"new/deeper/out.json", "there/new/out.json"}) {
+    SCOPED_TRACE(output);
+    auto r = decrypt(archive, "recovery-code", "recovery.txt", b.public_key_base64(), true, output);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, WARNING + "Error: ciphertext digest mismatch for datasets/ds-1.bin\n");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "there"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "there"));
+  // A run that succeeds keeps the folders it made.
+  auto ok = decrypt(archive_from(b, "good.zip"), "recovery-code", "recovery.txt",
+                    b.public_key_base64(), true, "new/deeper/out.json");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(fs::exists(dir_ / "new/deeper/out.json"));
+}
+
 TEST_F(DecryptTest, ExistingOutputIsNeverTouched) {
   ExportBuilder b = standard_builder();
   std::string archive = archive_from(b);
