@@ -387,6 +387,139 @@ TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
   }
 }
 
+// The change log is decrypted and written record by record, in document order (the
+// checkpoint, the changesets, then the datasets family by family), but with two faults the
+// run still reports the one a check of the whole archive meets first: read faults, then
+// digests (changesets, datasets with their metadata, wrapped keys, checkpoint), the unlock,
+// decryption (changesets, checkpoint, datasets), and the output last. The default mode
+// checks the whole archive before decrypting anything and must agree.
+TEST_F(DecryptTest, TwoFaultsReportTheFaultOfTheWholeArchiveOrder) {
+  // A record that no longer opens: its signed suite is one the reader does not know.
+  auto undecryptable = [](std::vector<std::string> entities) {
+    return [entities](ExportBuilder& b) {
+      b.edit_manifest = [entities](std::string& m) {
+        for (const std::string& e : entities) {
+          auto at = m.find("\"suite\": 1, \"entity_type\": " + e);
+          ASSERT_NE(at, std::string::npos) << e;
+          m.replace(at, 10, "\"suite\": 2");
+        }
+      };
+    };
+  };
+  auto flip = [](std::vector<std::string> entries) {
+    return [entries](BuiltArchive& a) {
+      for (const std::string& e : entries) a.entries.at(e)[5] ^= 1;
+    };
+  };
+  const std::string cs1 = R"("changeset", "entity_id": "cs-1")";
+  const std::string cs2 = R"("changeset", "entity_id": "cs-2")";
+  const std::string cp = R"("changeset_checkpoint")";
+  const std::string ds4 = R"("label", "entity_id": "ds-4")";
+  struct Case {
+    std::string name;
+    std::function<void(ExportBuilder&)> edit;
+    std::function<void(BuiltArchive&)> tamper;
+    std::string secret = "recovery.txt";
+    std::string report;
+    std::string output = "out.json";
+  };
+  const std::string auth = "Error: ciphertext authentication failed for ";
+  const std::string digest = "Error: ciphertext digest mismatch for ";
+  const std::vector<Case> cases = {
+      {"decryption: the checkpoint is written first, cs-2 is decrypted first",
+       undecryptable({cp, cs2}),
+       {},
+       "recovery.txt",
+       auth + "cs-2\n"},
+      {"digests: the checkpoint is written first, changesets are checked first",
+       {},
+       flip({"checkpoint/cp-1.bin", "changesets/cs-3.bin"}),
+       "recovery.txt",
+       digest + "changesets/cs-3.bin\n"},
+      {"digests: ds-1 is written last but checked before ds-2's metadata",
+       {},
+       flip({"datasets/ds-2.meta", "datasets/ds-1.bin"}),
+       "recovery.txt",
+       digest + "datasets/ds-1.bin\n"},
+      {"a digest after a decryption fault", undecryptable({cs1}), flip({"datasets/ds-1.meta"}),
+       "recovery.txt", digest + "datasets/ds-1.meta\n"},
+      {"a read fault after a digest fault",
+       {},
+       [](BuiltArchive& a) {
+         a.entries.at("changesets/cs-1.bin")[5] ^= 1;
+         // Zeros deflate far beyond the compression-ratio limit.
+         a.entries.at("datasets/ds-4.bin").assign(100000, 0);
+       },
+       "recovery.txt",
+       "Error: archive exceeds safety limits\n"},
+      {"a digest after a wrong secret",
+       {},
+       flip({"datasets/ds-1.bin"}),
+       "wrong-code.txt",
+       digest + "datasets/ds-1.bin\n"},
+      {"a wrong secret and a decryption fault",
+       undecryptable({cs1}),
+       {},
+       "wrong-code.txt",
+       "Error: unlock failed: unlock failed (wrong secret or tampered wrapped key)\n\n"
+       "Caused by:\n    unlock failed (wrong secret or tampered wrapped key)\n"},
+      {"a decryption fault and an existing output",
+       undecryptable({cs1}),
+       {},
+       "recovery.txt",
+       auth + "cs-1\n",
+       "existing.json"},
+      {"a decryption fault and an output that cannot be begun",
+       undecryptable({ds4}),
+       {},
+       "recovery.txt",
+       auth + "ds-4\n",
+       "blocker/out.json"},
+  };
+  std::ofstream(dir_ / "existing.json") << "precious";
+  std::ofstream(dir_ / "blocker") << "a file, not a folder";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportBuilder b = standard_builder();
+    if (c.edit) c.edit(b);
+    const std::string archive = archive_from(b, "two-faults.zip", c.tamper);
+    for (const bool raw : {true, false}) {
+      SCOPED_TRACE(raw ? "raw" : "default");
+      auto r = decrypt(archive, "recovery-code", c.secret, b.public_key_base64(), raw, c.output);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, (raw ? WARNING : "") + c.report);
+      EXPECT_TRUE(no_output_left());
+    }
+  }
+  EXPECT_EQ(e2e::read_file((dir_ / "existing.json").string()), "precious");
+  EXPECT_EQ(e2e::read_file((dir_ / "blocker").string()), "a file, not a folder");
+}
+
+// The change log is written while its records are still being checked, into missing folders
+// made for the output; a fault found part way leaves none of them behind, while a folder
+// that was there before stays.
+TEST_F(DecryptTest, AFailedRunLeavesNoFolderItMade) {
+  ExportBuilder b = standard_builder();
+  const std::string archive = archive_from(b, "late-digest.zip", [](BuiltArchive& a) {
+    a.entries.at("datasets/ds-1.bin")[5] ^= 1;  // the last record written
+  });
+  fs::create_directory(dir_ / "there");
+  for (const std::string output : {"new/deeper/out.json", "there/new/out.json"}) {
+    SCOPED_TRACE(output);
+    auto r = decrypt(archive, "recovery-code", "recovery.txt", b.public_key_base64(), true, output);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, WARNING + "Error: ciphertext digest mismatch for datasets/ds-1.bin\n");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "there"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "there"));
+  // A run that succeeds keeps the folders it made.
+  auto ok = decrypt(archive_from(b, "good.zip"), "recovery-code", "recovery.txt",
+                    b.public_key_base64(), true, "new/deeper/out.json");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(fs::exists(dir_ / "new/deeper/out.json"));
+}
+
 TEST_F(DecryptTest, ExistingOutputIsNeverTouched) {
   ExportBuilder b = standard_builder();
   std::string archive = archive_from(b);

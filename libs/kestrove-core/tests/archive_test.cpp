@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -119,6 +121,36 @@ TEST_F(ArchiveTest, OpensAndReadsStoredAndDeflatedEntries) {
   EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "blobs/b", big.size() - 1)), SIZE_LIMIT);
   EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "blobs/c", 10)),
             "invalid ZIP archive: specified file not found in archive");
+}
+
+// Entries are read through a window of the file that grows while reads run on and starts
+// small where they jump: entries larger than any window, and entries read out of archive
+// order and again, come back whole, also into one buffer reused from entry to entry.
+TEST_F(ArchiveTest, EntriesReadInAnyOrderAcrossReadWindows) {
+  const std::vector<std::pair<std::string, std::size_t>> sizes = {{"blobs/a", 9 << 20},
+                                                                  {"blobs/b", 70000},
+                                                                  {"blobs/c", 0},
+                                                                  {"blobs/d", 5 << 20},
+                                                                  {"blobs/e", 1}};
+  std::vector<kt::ZipEntry> entries = {{"manifest.json", kt::to_bytes("{}"), true}};
+  std::map<std::string, std::string> content;
+  for (const auto& [name, size] : sizes) {
+    content[name] = noise(size);
+    // Stored and deflated by turns, so both read paths cross the windows.
+    entries.push_back({name, kt::to_bytes(content[name]), entries.size() % 2 == 0});
+  }
+  auto archive = ex::open_export_archive(libzip(entries));
+  ASSERT_TRUE(archive.has_value()) << archive.error().message();
+  ex::EntryBytes reused;
+  for (const char* name :
+       {"blobs/d", "blobs/b", "blobs/a", "blobs/e", "blobs/c", "blobs/d", "blobs/b"}) {
+    SCOPED_TRACE(name);
+    auto read = ex::read_entry_into(*archive, name, ex::MAX_BLOB_BYTES,
+                                    std::numeric_limits<std::uint64_t>::max(), reused);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(text(reused), content[name]);
+    EXPECT_GE(reused.capacity(), reused.size() + kestrove_shared::json::padding());
+  }
 }
 
 TEST_F(ArchiveTest, ArchiveSizeLimitIsInclusive) {

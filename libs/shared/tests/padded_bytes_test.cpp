@@ -56,6 +56,37 @@ TEST(PaddedBytes, NarrowKeepsTheBytesWhereTheyLie) {
   EXPECT_TRUE(padding_is_zero(b));
 }
 
+// A buffer reused record after record: after a narrowed plaintext it takes the next bytes
+// from the front of the same allocation, and wipe() leaves zeros where the plaintext was.
+TEST(PaddedBytes, ClearAndWipeKeepTheRoomForTheNextBytes) {
+  for (const bool wiping : {false, true}) {
+    SCOPED_TRACE(wiping ? "wipe" : "clear");
+    json::PaddedBytes b;
+    b.reserve(64);
+    const std::uint8_t* front = b.data();
+    fill(b, 40, 0x5A);
+    b.narrow(13, 20);  // as a decrypted record lies in its envelope
+    const std::uint8_t* plaintext = b.data();
+    if (wiping) {
+      b.wipe();
+      EXPECT_TRUE(std::all_of(plaintext, plaintext + 20, [](std::uint8_t x) { return x == 0; }));
+    } else {
+      b.clear();
+    }
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.data(), front);
+    EXPECT_EQ(b.room(), 64u);
+    EXPECT_TRUE(padding_is_zero(b));
+    fill(b, 64, 0x11);  // the whole room again, without a new allocation
+    EXPECT_EQ(b.data(), front);
+    EXPECT_TRUE(padding_is_zero(b));
+  }
+  // Nothing to clear or wipe without a buffer.
+  json::PaddedBytes none;
+  none.wipe();
+  EXPECT_EQ(none.capacity(), 0u);
+}
+
 TEST(PaddedArena, PiecesStayApartAndOutliveTheArena) {
   constexpr std::size_t MIB = std::size_t{1} << 20;
   const std::vector<std::size_t> rooms = {3 * MIB, 1, 0, MIB + 7, 2 * MIB};

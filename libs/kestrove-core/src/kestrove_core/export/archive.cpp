@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kestrove_shared/util/error.hpp"
 #include "kestrove_shared/util/json.hpp"
 #include "kestrove_shared/util/progress.hpp"
 #include "kestrove_shared/util/unique_fd.hpp"
@@ -242,6 +243,153 @@ std::optional<std::string> entry_name(zip_t* z, std::uint64_t index) {
   return at == strict.size() ? name : strict;
 }
 
+// A source for libzip over a regular file that serves its reads from a window of the file
+// filled by one pread at a time. libzip's own file source makes a seek and a read for every
+// few KiB it inflates, and here a system call costs far more than copying the bytes. The
+// window starts small where a read jumps elsewhere (the next entry's local header) and
+// doubles while the reads run on, so jumping costs little and long entries few calls.
+class ReadAheadSource {
+ public:
+  // Takes the descriptor over; libzip frees the source, and the descriptor with it.
+  static zip_source_t* create(UniqueFd fd, std::uint64_t size, zip_error_t* error) {
+    auto* self = new ReadAheadSource(std::move(fd), size);
+    zip_source_t* source = zip_source_function_create(&ReadAheadSource::call, self, error);
+    if (source == nullptr) delete self;
+    return source;
+  }
+
+ private:
+  static constexpr std::size_t FIRST_FILL = std::size_t{16} << 10;
+  static constexpr std::size_t MAX_FILL = std::size_t{4} << 20;
+
+  ReadAheadSource(UniqueFd fd, std::uint64_t size)
+      : fd_(std::move(fd)),
+        size_(size),
+        window_(std::make_unique_for_overwrite<std::uint8_t[]>(MAX_FILL)) {
+    zip_error_init(&error_);
+  }
+  ~ReadAheadSource() { zip_error_fini(&error_); }
+
+  static zip_int64_t call(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<ReadAheadSource*>(self)->handle(data, len, cmd);
+  }
+
+  zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        offset_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return read(static_cast<std::uint8_t*>(data), len);
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t to = zip_source_seek_compute_offset(offset_, size_, data, len, &error_);
+        if (to < 0) return -1;
+        offset_ = static_cast<std::uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(offset_);
+      case ZIP_SOURCE_STAT: {
+        if (len < sizeof(zip_stat_t)) {
+          zip_error_set(&error_, ZIP_ER_INVAL, 0);
+          return -1;
+        }
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = size_;
+        st->comp_size = size_;
+        st->comp_method = ZIP_CM_STORE;
+        st->encryption_method = ZIP_EM_NONE;
+        st->valid =
+            ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ACCEPT_EMPTY:
+        // As libzip's file source: an empty file is no archive.
+        return 0;
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_FREE:
+        delete this;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+                                              ZIP_SOURCE_ACCEPT_EMPTY, -1);
+      default:
+        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  zip_int64_t read(std::uint8_t* out, zip_uint64_t len) {
+    std::uint64_t done = 0;
+    while (done < len && offset_ < size_) {
+      if (offset_ >= window_start_ && offset_ < window_start_ + window_bytes_) {
+        const std::size_t at = static_cast<std::size_t>(offset_ - window_start_);
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(window_bytes_ - at, len - done));
+        std::memcpy(out + done, window_.get() + at, n);
+        offset_ += n;
+        done += n;
+        continue;
+      }
+      const bool runs_on = offset_ == window_start_ + window_bytes_;
+      fill_ = runs_on ? std::min(fill_ * 2, MAX_FILL) : FIRST_FILL;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(fill_, size_ - offset_));
+      ssize_t n;
+      do {
+        n = ::pread(fd_.get(), window_.get(), want, static_cast<off_t>(offset_));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        zip_error_set(&error_, ZIP_ER_READ, errno);
+        window_bytes_ = 0;
+        return -1;
+      }
+      window_start_ = offset_;
+      window_bytes_ = static_cast<std::size_t>(n);
+      if (n == 0) break;  // the file has become shorter: its end is here
+    }
+    return static_cast<zip_int64_t>(done);
+  }
+
+  UniqueFd fd_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;
+  // Pages are touched only as far as the largest fill reaches.
+  std::unique_ptr<std::uint8_t[]> window_;
+  std::uint64_t window_start_ = 0;
+  std::size_t window_bytes_ = 0;
+  std::size_t fill_ = FIRST_FILL;
+  zip_error_t error_;
+};
+
+// Opens the archive on `fd`, which libzip takes over only when it opens; nullptr with
+// `code` (and errno, for a system error) set when it refuses the archive.
+zip_t* open_zip(UniqueFd fd, int flags, int* code) {
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    zip_t* z = zip_fdopen(fd.get(), flags, code);
+    if (z != nullptr) (void)fd.release();
+    return z;
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source =
+      ReadAheadSource::create(std::move(fd), static_cast<std::uint64_t>(info.st_size), &error);
+  zip_t* z = source != nullptr ? zip_open_from_source(source, flags, &error) : nullptr;
+  if (z == nullptr) {
+    if (source != nullptr) zip_source_free(source);
+    *code = zip_error_code_zip(&error);
+    if (zip_error_system_type(&error) == ZIP_ET_SYS) errno = zip_error_code_system(&error);
+  }
+  zip_error_fini(&error);
+  return z;
+}
+
 }  // namespace
 
 void ExportArchive::Closer::operator()(::zip* z) const {
@@ -295,16 +443,11 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
   UniqueFd check_fd(::dup(fd.get()));
   if (!check_fd) return std::unexpected(ExportError::io(IoError::from_errno(errno)));
   int code = 0;
-  // libzip takes a descriptor over only when it opens the archive.
-  zip_t* z = zip_fdopen(check_fd.get(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  zip_t* z = open_zip(std::move(check_fd), ZIP_RDONLY | ZIP_CHECKCONS, &code);
   bool local_headers_failed = false;
-  if (z != nullptr) {
-    (void)check_fd.release();
-    fd.reset();
-  } else {
-    check_fd.reset();
+  if (z == nullptr) {
     const int check_code = code;
-    z = zip_fdopen(fd.get(), ZIP_RDONLY, &code);
+    z = open_zip(std::move(fd), ZIP_RDONLY, &code);
     if (z == nullptr) {
       zip_error_t error;
       zip_error_init_with_code(&error, code);
@@ -312,7 +455,6 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
       zip_error_fini(&error);
       return std::unexpected(std::move(failure));
     }
-    (void)fd.release();
     local_headers_failed = check_code != ZIP_ER_EXISTS;
   }
   ExportArchive archive;
@@ -350,6 +492,20 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
 std::expected<EntryBytes, ExportError> read_entry_bounded(
     ExportArchive& archive, std::string_view name, std::uint64_t cap, std::uint64_t stop_after,
     kestrove_shared::json::PaddedArena* arena) {
+  const std::uint64_t limit = std::min(cap + 1, stop_after);
+  EntryBytes bytes = arena != nullptr && limit <= MAX_BLOB_BYTES + 1
+                         ? arena->take(static_cast<std::size_t>(limit))
+                         : EntryBytes();
+  RETURN_IF_ERROR(read_entry_into(archive, name, cap, stop_after, bytes));
+  // The declared size was far too large: keep only what arrived.
+  if (bytes.room() > bytes.size() + (std::uint64_t{1} << 20)) bytes.shrink_to_fit();
+  return bytes;
+}
+
+std::expected<void, ExportError> read_entry_into(ExportArchive& archive, std::string_view name,
+                                                 std::uint64_t cap, std::uint64_t stop_after,
+                                                 EntryBytes& bytes) {
+  bytes.clear();
   auto record = archive.records_.find(name);
   if (record == archive.records_.end()) {
     return std::unexpected(zip_failure("specified file not found in archive"));
@@ -374,9 +530,6 @@ std::expected<EntryBytes, ExportError> read_entry_bounded(
   // it) without being filled, so a declared size that lies makes no more memory resident
   // than the data fills; past it, the buffer grows only as data arrives.
   const std::uint64_t limit = std::min(cap + 1, stop_after);
-  EntryBytes bytes = arena != nullptr && limit <= MAX_BLOB_BYTES + 1
-                         ? arena->take(static_cast<std::size_t>(limit))
-                         : EntryBytes();
   bytes.resize(st->comp_size == 0 ? 0 : std::min(declared, limit));
   std::uint64_t total = 0;
   while (total < limit) {
@@ -403,9 +556,7 @@ std::expected<EntryBytes, ExportError> read_entry_bounded(
   }
   if (total > cap) return std::unexpected(ExportError::size_limit());
   bytes.resize(total);
-  // The declared size was far too large: keep only what arrived.
-  if (bytes.room() > total + (std::uint64_t{1} << 20)) bytes.shrink_to_fit();
-  return bytes;
+  return {};
 }
 
 std::expected<void, ExportError> check_signed_byte_limit(const ex::ExportManifest& manifest) {
@@ -439,27 +590,31 @@ std::expected<void, ExportError> check_entry_set(const ExportArchive& archive,
   return {};
 }
 
+SignedReadLimits::SignedReadLimits(const ex::ExportManifest& manifest) {
+  // Paths are unique across the manifest's records, each with its signed length.
+  for (const auto& c : manifest.changesets) signed_bytes_[c.blob_path] = c.ciphertext_bytes;
+  for (const auto& d : manifest.datasets) {
+    signed_bytes_[d.blob_path] = d.ciphertext_bytes;
+    if (d.metadata_path && d.metadata_bytes) signed_bytes_[*d.metadata_path] = *d.metadata_bytes;
+  }
+  for (const auto& w : manifest.wrapped_keys) signed_bytes_[w.blob_path] = w.blob_bytes;
+  if (manifest.checkpoint) {
+    signed_bytes_[manifest.checkpoint->blob_path] = manifest.checkpoint->ciphertext_bytes;
+  }
+}
+
+std::uint64_t SignedReadLimits::stop_after(std::string_view name) const {
+  auto known = signed_bytes_.find(name);
+  return known == signed_bytes_.end() || known->second >= MAX_BLOB_BYTES
+             ? std::numeric_limits<std::uint64_t>::max()
+             : known->second + 1;
+}
+
 std::expected<BlobMap, ExportError> read_blob_map(ExportArchive& archive,
                                                   const ex::ExportManifest& manifest) {
-  // Paths are unique across the manifest's records, each with its signed length.
-  std::map<std::string_view, std::uint64_t> signed_bytes;
-  for (const auto& c : manifest.changesets) signed_bytes[c.blob_path] = c.ciphertext_bytes;
-  for (const auto& d : manifest.datasets) {
-    signed_bytes[d.blob_path] = d.ciphertext_bytes;
-    if (d.metadata_path && d.metadata_bytes) signed_bytes[*d.metadata_path] = *d.metadata_bytes;
-  }
-  for (const auto& w : manifest.wrapped_keys) signed_bytes[w.blob_path] = w.blob_bytes;
-  if (manifest.checkpoint) {
-    signed_bytes[manifest.checkpoint->blob_path] = manifest.checkpoint->ciphertext_bytes;
-  }
-
+  const SignedReadLimits limits(manifest);
   const auto names = expected_entry_names(manifest);
-  const auto stop_after = [&signed_bytes](std::string_view name) {
-    auto known = signed_bytes.find(name);
-    return known == signed_bytes.end() || known->second >= MAX_BLOB_BYTES
-               ? std::numeric_limits<std::uint64_t>::max()
-               : known->second + 1;
-  };
+  const auto stop_after = [&limits](std::string_view name) { return limits.stop_after(name); };
   // Two arenas, one per lifetime: the changesets and the checkpoint can be released as a
   // whole once replayed, while the datasets stay for the document. The signed total is
   // capped, so the arenas are too; their pages are touched only as data arrives.

@@ -67,9 +67,10 @@ class ExportArchive {
 
   friend std::expected<ExportArchive, ExportError> open_export_archive(
       const std::filesystem::path& path);
-  friend std::expected<EntryBytes, ExportError> read_entry_bounded(
-      ExportArchive& archive, std::string_view name, std::uint64_t cap, std::uint64_t stop_after,
-      kestrove_shared::json::PaddedArena* arena);
+  friend std::expected<void, ExportError> read_entry_into(ExportArchive& archive,
+                                                          std::string_view name, std::uint64_t cap,
+                                                          std::uint64_t stop_after,
+                                                          EntryBytes& into);
 };
 
 // Size limit, ZIP structure, entry count, and for every entry its local header,
@@ -87,6 +88,25 @@ std::expected<EntryBytes, ExportError> read_entry_bounded(
     ExportArchive& archive, std::string_view name, std::uint64_t cap,
     std::uint64_t stop_after = std::numeric_limits<std::uint64_t>::max(),
     kestrove_shared::json::PaddedArena* arena = nullptr);
+
+// The same read into `into`, which is emptied first and keeps its room: a buffer reused
+// from entry to entry, so that reading many entries touches no fresh memory once it has
+// room for the largest. Its old bytes are overwritten, not wiped.
+std::expected<void, ExportError> read_entry_into(ExportArchive& archive, std::string_view name,
+                                                 std::uint64_t cap, std::uint64_t stop_after,
+                                                 EntryBytes& into);
+
+// How far each entry of a trusted manifest is read: its signed byte count + 1, so that one
+// that is longer fails its length check in its turn without ever being held whole; no
+// bound of its own (only the reader's cap) for an entry without a signed size.
+class SignedReadLimits {
+ public:
+  explicit SignedReadLimits(const kestrove_shared::export_::ExportManifest& manifest);
+  std::uint64_t stop_after(std::string_view name) const;
+
+ private:
+  std::map<std::string_view, std::uint64_t, std::less<>> signed_bytes_;
+};
 
 // The signed byte total of a validated manifest against MAX_SIGNED_CIPHERTEXT_BYTES.
 std::expected<void, ExportError> check_signed_byte_limit(

@@ -8,18 +8,24 @@ namespace json = kestrove_shared::json;
 
 namespace {
 
-void write_change_log_entry(json::Writer& w, const ChangeLogEntry& e) {
+void write_change_log_entry(json::Writer& w, const ChangeLogEntry& e,
+                            const PayloadSource& payloads) {
   w.begin_object();
   w.key("id");
   w.string(e.id);
   w.key("created_at");
   w.string(e.created_at);
   w.key("plaintext");
-  write_payload(w, e.plaintext);
+  if (payloads) {
+    payloads(w, PayloadPart::Plaintext);
+  } else {
+    write_payload(w, e.plaintext);
+  }
   w.end_object();
 }
 
-void write_dataset_families(json::Writer& w, const DatasetFamilies& families) {
+void write_dataset_families(json::Writer& w, const DatasetFamilies& families,
+                            const PayloadSource& payloads = {}) {
   w.begin_object();
   for (const auto& [name, entries] : families) {
     w.key(name);
@@ -37,9 +43,15 @@ void write_dataset_families(json::Writer& w, const DatasetFamilies& families) {
       w.key("updated_at");
       w.string(d.updated_at);
       w.key("plaintext");
-      write_payload(w, d.plaintext);
+      if (payloads) {
+        payloads(w, PayloadPart::Plaintext);
+      } else {
+        write_payload(w, d.plaintext);
+      }
       w.key("metadata");
-      if (d.metadata) {
+      if (d.metadata && payloads) {
+        payloads(w, PayloadPart::Metadata);
+      } else if (d.metadata) {
         write_metadata(w, *d.metadata);
       } else {
         w.null();
@@ -66,24 +78,46 @@ std::string dataset_family_name(const std::string& data_type) {
   return it == PLURAL.end() ? data_type : it->second;
 }
 
-void write_payload(json::Writer& w, const Plaintext& plaintext) {
-  if (w.json_text(plaintext.text(), plaintext.padded_size())) return;
+namespace {
+
+void write_payload_text(json::Writer& w, std::span<const std::uint8_t> data,
+                        std::size_t padded_size) {
+  if (w.json_text({reinterpret_cast<const char*>(data.data()), data.size()}, padded_size)) return;
   w.begin_object();
   w.key("encoding");
   w.string("base64");
   w.key("data");
-  w.base64_string(plaintext.data());
+  w.base64_string(data);
   w.end_object();
 }
 
-void write_metadata(json::Writer& w, const Plaintext& bytes) {
-  if (w.json_text(bytes.text(), bytes.padded_size())) return;
+void write_metadata_text(json::Writer& w, std::span<const std::uint8_t> data,
+                         std::size_t padded_size) {
+  if (w.json_text({reinterpret_cast<const char*>(data.data()), data.size()}, padded_size)) return;
   w.begin_object();
   w.key("data");
-  w.base64_string(bytes.data());
+  w.base64_string(data);
   w.key("encoding");
   w.string("base64");
   w.end_object();
+}
+
+}  // namespace
+
+void write_payload(json::Writer& w, const Plaintext& plaintext) {
+  write_payload_text(w, plaintext.data(), plaintext.padded_size());
+}
+
+void write_payload(json::Writer& w, const json::PaddedBytes& bytes) {
+  write_payload_text(w, {bytes.data(), bytes.size()}, bytes.capacity());
+}
+
+void write_metadata(json::Writer& w, const Plaintext& bytes) {
+  write_metadata_text(w, bytes.data(), bytes.padded_size());
+}
+
+void write_metadata(json::Writer& w, const json::PaddedBytes& bytes) {
+  write_metadata_text(w, {bytes.data(), bytes.size()}, bytes.capacity());
 }
 
 void ChangeLogDocument::write(json::Writer& w) const {
@@ -100,16 +134,16 @@ void ChangeLogDocument::write(json::Writer& w) const {
   w.string("Diagnostic change history only; this is not reconstructed current entity state.");
   w.key("checkpoint_base");
   if (checkpoint_base) {
-    write_change_log_entry(w, *checkpoint_base);
+    write_change_log_entry(w, *checkpoint_base, payloads);
   } else {
     w.null();
   }
   w.key("crdt_change_log");
   w.begin_array();
-  for (const auto& e : crdt_change_log) write_change_log_entry(w, e);
+  for (const auto& e : crdt_change_log) write_change_log_entry(w, e, payloads);
   w.end_array();
   w.key("dataset_families");
-  write_dataset_families(w, dataset_families);
+  write_dataset_families(w, dataset_families, payloads);
   w.end_object();
 }
 

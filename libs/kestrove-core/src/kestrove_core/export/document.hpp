@@ -73,12 +73,21 @@ using EntityFamiliesWriter =
 // The family a dataset of `data_type` belongs to.
 std::string dataset_family_name(const std::string& data_type);
 
+// Which embedded value of a record a PayloadSource is asked for.
+enum class PayloadPart { Plaintext, Metadata };
+// Writes the next record's plaintext (or its metadata) where the document needs it, for
+// records decrypted one at a time as they are written. It is asked in document order, and
+// for metadata only where an entry has some.
+using PayloadSource = std::function<void(kestrove_shared::json::Writer&, PayloadPart)>;
+
 struct ChangeLogDocument {
   std::string export_id;
   std::string account_id;
   std::optional<ChangeLogEntry> checkpoint_base;
   std::vector<ChangeLogEntry> crdt_change_log;
   DatasetFamilies dataset_families;
+  // When set, every plaintext and metadata value comes from here instead of its entry.
+  PayloadSource payloads;
 
   void write(kestrove_shared::json::Writer& w) const;
 };
@@ -107,7 +116,11 @@ struct ReconstructedDocument {
 // Writes a decrypted plaintext in its embedded form: the JSON value it holds, or
 // {"encoding": "base64", "data": ...} when it is not one JSON document.
 void write_payload(kestrove_shared::json::Writer& w, const Plaintext& plaintext);
+void write_payload(kestrove_shared::json::Writer& w,
+                   const kestrove_shared::json::PaddedBytes& bytes);
 // Writes metadata bytes: the JSON value, or the ordinary map {"data": ..., "encoding": "base64"}.
 void write_metadata(kestrove_shared::json::Writer& w, const Plaintext& bytes);
+void write_metadata(kestrove_shared::json::Writer& w,
+                    const kestrove_shared::json::PaddedBytes& bytes);
 
 }  // namespace kestrove_core::export_

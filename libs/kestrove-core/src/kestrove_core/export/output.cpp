@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "kestrove_shared/util/signal_cleanup.hpp"
 #include "kestrove_shared/util/unique_fd.hpp"
@@ -156,6 +157,31 @@ int sync_directory(int dir_fd) {
   return errno;
 }
 
+// The missing folders above the output, made for the run: removed again, deepest first and
+// only while empty, unless the document was put in place.
+class MadeDirectories {
+ public:
+  explicit MadeDirectories(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(p, ec) && !ec;
+         p = p.parent_path()) {
+      missing_.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+  }
+  MadeDirectories(const MadeDirectories&) = delete;
+  MadeDirectories& operator=(const MadeDirectories&) = delete;
+  ~MadeDirectories() {
+    for (const auto& p : missing_) {
+      if (::rmdir(p.c_str()) != 0) break;
+    }
+  }
+  void keep() { missing_.clear(); }
+
+ private:
+  std::vector<std::filesystem::path> missing_;  // deepest first
+};
+
 }  // namespace
 
 OutputFaults& output_faults() {
@@ -177,6 +203,7 @@ std::expected<void, ExportError> write_output_atomically(const std::filesystem::
   std::filesystem::path dir = output.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
+  MadeDirectories made(dir);
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ExportError::io(IoError::from_errno(ec.value())));
   // Opened for the final flush; a directory we may write to but not read cannot be flushed.
@@ -214,6 +241,7 @@ std::expected<void, ExportError> write_output_atomically(const std::filesystem::
     ::unlink(output.c_str());
     return std::unexpected(ExportError::io(IoError::from_errno(err)));
   }
+  made.keep();
   return {};
 }
 

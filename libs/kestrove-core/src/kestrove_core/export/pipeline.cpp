@@ -1,5 +1,8 @@
 #include "kestrove_core/export/pipeline.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +28,7 @@ namespace kestrove_core::export_ {
 
 namespace shared = kestrove_shared::export_;
 namespace progress = kestrove_shared::progress;
+namespace json = kestrove_shared::json;
 
 namespace {
 
@@ -115,10 +119,14 @@ std::expected<void, ExportError> check_digests(const shared::ExportManifest& m,
   return {};
 }
 
-// The container holds exactly the entries the trusted manifest names, and each blob
-// matches its signed digest. Once the manifest is trusted, `prefetch` starts stretching the
-// secret, which needs none of the blobs, while they are read and checked.
-std::expected<VerifiedExport, ExportError> open_and_verify(
+// The archive whose manifest is trusted and whose entries are exactly those it names.
+// From here on `prefetch` stretches the secret, which needs none of the blobs.
+struct SignedArchive {
+  ExportArchive archive;
+  shared::ExportManifest manifest;
+};
+
+std::expected<SignedArchive, ExportError> open_signed_archive(
     const std::filesystem::path& archive_path,
     const std::optional<std::vector<std::uint8_t>>& trusted_public_key, const UnlockSecret& unlock,
     std::optional<WrappingKeyPrefetch>& prefetch) {
@@ -128,6 +136,19 @@ std::expected<VerifiedExport, ExportError> open_and_verify(
                    read_signed_manifest(archive, trusted_public_key));
   RETURN_IF_ERROR(check_entry_set(archive, manifest));
   prefetch.emplace(manifest.wrapped_keys, unlock);
+  return SignedArchive{std::move(archive), std::move(manifest)};
+}
+
+// The container holds exactly the entries the trusted manifest names, and each blob
+// matches its signed digest. Once the manifest is trusted, `prefetch` starts stretching the
+// secret, which needs none of the blobs, while they are read and checked.
+std::expected<VerifiedExport, ExportError> open_and_verify(
+    const std::filesystem::path& archive_path,
+    const std::optional<std::vector<std::uint8_t>>& trusted_public_key, const UnlockSecret& unlock,
+    std::optional<WrappingKeyPrefetch>& prefetch) {
+  ASSIGN_OR_RETURN(auto opened,
+                   open_signed_archive(archive_path, trusted_public_key, unlock, prefetch));
+  auto& [archive, manifest] = opened;
   progress::begin(progress::Stage::Reading, manifest.counts.ciphertext_bytes);
   ASSIGN_OR_RETURN(BlobMap blobs, read_blob_map(archive, manifest));
   progress::begin(progress::Stage::Verifying);
@@ -138,14 +159,13 @@ std::expected<VerifiedExport, ExportError> open_and_verify(
 // The sync purpose key; the data key it comes from wipes itself on return, and so does
 // anything the prefetch still holds.
 std::expected<kestrove_shared::SecretBuffer, ExportError> unlock_purpose_key(
-    const VerifiedExport& verified, const UnlockSecret& unlock,
+    const shared::ExportManifest& manifest, const BlobMap& blobs, const UnlockSecret& unlock,
     std::optional<WrappingKeyPrefetch>& prefetch) {
   ASSIGN_OR_RETURN(
       const kestrove_shared::SecretBuffer data_key,
       unlock_data_key(
-          verified.manifest.wrapped_keys,
-          [&verified](std::string_view name) { return find_blob(verified.blobs, name); }, unlock,
-          prefetch ? &*prefetch : nullptr));
+          manifest.wrapped_keys, [&blobs](std::string_view name) { return find_blob(blobs, name); },
+          unlock, prefetch ? &*prefetch : nullptr));
   prefetch.reset();
   return as_manifest_error(crypto::derive_purpose_key(data_key.bytes(), crypto::SYNC_PURPOSE));
 }
@@ -202,19 +222,11 @@ std::expected<DecryptedRecords, ExportError> decrypt_records(
   return records;
 }
 
-// The document for the mode, written atomically.
+// The reconstructed document, written atomically.
 std::expected<void, ExportError> write_document(const std::filesystem::path& output,
                                                 const shared::ExportManifest& manifest,
                                                 DecryptedRecords records, const ExportMode& mode) {
   auto& [changesets, checkpoint, families] = records;
-  if (std::holds_alternative<RawChangeLog>(mode)) {
-    ChangeLogDocument doc{manifest.export_id, manifest.account_id, std::move(checkpoint),
-                          std::move(changesets), std::move(families)};
-    progress::begin(progress::Stage::Writing);
-    return write_output_atomically(output,
-                                   [&doc](kestrove_shared::json::Writer& w) { doc.write(w); });
-  }
-
   // The replay takes the plaintexts and releases each one as soon as it is parsed.
   std::optional<ReplayItem> checkpoint_item;
   if (checkpoint) checkpoint_item = ReplayItem{checkpoint->id, std::move(checkpoint->plaintext)};
@@ -240,6 +252,324 @@ std::expected<void, ExportError> write_document(const std::filesystem::path& out
       FallibleDocumentWriter([&doc](kestrove_shared::json::Writer& w) { return doc.write(w); }));
 }
 
+// ---- The change log, record by record ----
+//
+// The raw document needs nothing but each record's plaintext, in document order, so no
+// record is held past its turn: each blob is read into one reused buffer, checked against
+// its signed digest, decrypted where it lies and written, and the buffer wiped for the next
+// one. Whatever is decrypted or written was digest-checked in that same read. Reading the
+// whole archive first would write all of it into memory the process has never used.
+//
+// A fault does not end the walk at once: every entry is still read and checked, so the run
+// reports the fault the whole-archive order reports (a read fault by the entry's name order,
+// then a digest fault in check order, the unlock, a decryption fault in decryption order,
+// the output last), and nothing is put in place.
+
+// One entry as the walk reads it: its signed digest and where it stands in the orders in
+// which read and digest faults are reported.
+struct StreamEntry {
+  DigestReference digest;
+  bool checked = false;  // whether the manifest gives it a digest to check
+  std::size_t read_rank = 0;
+  std::size_t digest_rank = 0;
+};
+
+// One record in document order.
+struct StreamRecord {
+  StreamEntry blob;
+  std::optional<StreamEntry> metadata;  // a dataset's entry stored in the clear
+  const shared::SyncAadManifest* aad = nullptr;
+  std::string_view id;
+  std::size_t decrypt_rank = 0;
+};
+
+// The first fault of each stage, by rank; the stage order decides between them.
+class StreamFaults {
+ public:
+  void read(std::size_t rank, ExportError e) { keep(read_, rank, std::move(e)); }
+  void digest(std::size_t rank, ExportError e) { keep(digest_, rank, std::move(e)); }
+  void unlock(ExportError e) { unlock_ = std::move(e); }
+  void decrypt(std::size_t rank, ExportError e) { keep(decrypt_, rank, std::move(e)); }
+
+  bool any() const { return read_ || digest_ || unlock_ || decrypt_; }
+  // Whether decrypting the record of `rank` could still decide the outcome.
+  bool decrypt_matters(std::size_t rank) const {
+    return !read_ && !digest_ && !unlock_ && (!decrypt_ || rank < decrypt_->rank);
+  }
+  std::optional<ExportError> first() const {
+    if (read_) return read_->error;
+    if (digest_) return digest_->error;
+    if (unlock_) return unlock_;
+    if (decrypt_) return decrypt_->error;
+    return std::nullopt;
+  }
+
+ private:
+  struct Ranked {
+    std::size_t rank;
+    ExportError error;
+  };
+  static void keep(std::optional<Ranked>& slot, std::size_t rank, ExportError e) {
+    if (!slot || rank < slot->rank) slot = Ranked{rank, std::move(e)};
+  }
+  std::optional<Ranked> read_;
+  std::optional<Ranked> digest_;
+  std::optional<ExportError> unlock_;
+  std::optional<Ranked> decrypt_;
+};
+
+constexpr std::size_t MAX_PARSER_PRESIZE = std::size_t{16} << 20;
+
+class ChangeLogStream {
+ public:
+  ChangeLogStream(ExportArchive& archive, const shared::ExportManifest& manifest)
+      : archive_(archive), limits_(manifest) {
+    std::map<std::string_view, std::size_t, std::less<>> read_ranks;
+    for (std::string_view name : expected_entry_names(manifest)) {
+      read_ranks.emplace(name, read_ranks.size());
+    }
+    std::size_t digest_rank = 0;
+    const auto entry = [&](std::string_view name, std::optional<std::string_view> sha256,
+                           std::optional<std::uint64_t> bytes) {
+      StreamEntry e;
+      e.digest.entry_name = name;
+      e.read_rank = read_ranks.at(name);
+      if (sha256 && bytes) {
+        e.checked = true;
+        e.digest.expected_sha256 = *sha256;
+        e.digest.expected_bytes = *bytes;
+        e.digest_rank = digest_rank++;
+      }
+      return e;
+    };
+    // Digest ranks follow the check order: changesets, datasets (metadata after each),
+    // wrapped keys, checkpoint.
+    std::vector<StreamRecord> changesets;
+    for (std::size_t i = 0; i < manifest.changesets.size(); ++i) {
+      const auto& c = manifest.changesets[i];
+      changesets.push_back({entry(c.blob_path, c.ciphertext_sha256, c.ciphertext_bytes),
+                            std::nullopt, &c.aad, c.id, i});
+    }
+    std::vector<StreamRecord> datasets;
+    const std::size_t dataset_base = manifest.changesets.size() + 1;
+    for (std::size_t i = 0; i < manifest.datasets.size(); ++i) {
+      const auto& d = manifest.datasets[i];
+      StreamRecord r{entry(d.blob_path, d.ciphertext_sha256, d.ciphertext_bytes), std::nullopt,
+                     &d.aad, d.id, dataset_base + i};
+      if (d.metadata_path) {
+        r.metadata = entry(*d.metadata_path, d.metadata_sha256, d.metadata_bytes);
+      }
+      datasets.push_back(std::move(r));
+    }
+    for (const auto& w : manifest.wrapped_keys) {
+      wrapped_keys_.push_back(entry(w.blob_path, w.blob_sha256, w.blob_bytes));
+    }
+    if (manifest.checkpoint) {
+      const auto& c = *manifest.checkpoint;
+      records_.push_back({entry(c.blob_path, c.ciphertext_sha256, c.ciphertext_bytes), std::nullopt,
+                          &c.aad, c.id, manifest.changesets.size()});
+    }
+    // Document order: the checkpoint, the changesets, then the datasets family by family.
+    std::ranges::move(changesets, std::back_inserter(records_));
+    std::map<std::string, std::vector<std::size_t>> families;
+    for (std::size_t i = 0; i < manifest.datasets.size(); ++i) {
+      families[dataset_family_name(manifest.datasets[i].data_type)].push_back(i);
+    }
+    for (const auto& [family, members] : families) {
+      for (std::size_t i : members) records_.push_back(std::move(datasets[i]));
+    }
+
+    // One buffer for every record: room for the largest that may be read.
+    std::uint64_t largest = 0;
+    for (const StreamRecord& r : records_) {
+      largest = std::max(largest, limits_.stop_after(r.blob.digest.entry_name));
+      if (r.metadata)
+        largest = std::max(largest, limits_.stop_after(r.metadata->digest.entry_name));
+    }
+    if (largest <= MAX_BLOB_BYTES) {
+      largest_ = static_cast<std::size_t>(largest);
+      buffer_.reserve(largest_);
+    }
+  }
+  ChangeLogStream(const ChangeLogStream&) = delete;
+  ChangeLogStream& operator=(const ChangeLogStream&) = delete;
+  ~ChangeLogStream() { buffer_.wipe(); }
+
+  StreamFaults& faults() { return faults_; }
+  // The most bytes any record's blob may hold (0 when some record has no signed size).
+  std::size_t largest_blob() const { return largest_; }
+
+  // The wrapped-key blobs, read and checked first: the unlock needs them.
+  BlobMap read_wrapped_keys() {
+    BlobMap blobs;
+    for (const StreamEntry& e : wrapped_keys_) {
+      EntryBytes bytes;
+      if (read_checked(e, bytes)) blobs.emplace(e.digest.entry_name, std::move(bytes));
+    }
+    return blobs;
+  }
+
+  // Decrypts with `key` from the next record on.
+  void use_key(const kestrove_shared::SecretBuffer* key) { key_ = key; }
+
+  // The next record's part in document order, into `w`; after a fault, a null stands in.
+  void write_next(json::Writer& w, PayloadPart part) {
+    if (part == PayloadPart::Plaintext) {
+      current_ = &records_[next_++];
+      if (open_record(*current_)) {
+        write_payload(w, buffer_);
+      } else {
+        w.null();
+      }
+      buffer_.wipe();
+      progress::advance();
+    } else {
+      if (current_->metadata && read_checked(*current_->metadata, buffer_) && !faults_.any()) {
+        write_metadata(w, buffer_);
+      } else {
+        w.null();
+      }
+      buffer_.wipe();
+    }
+  }
+
+  // The records not yet reached, read, checked and decrypted without writing them.
+  void check_rest() {
+    for (; next_ < records_.size(); ++next_) {
+      const StreamRecord& r = records_[next_];
+      open_record(r);
+      buffer_.wipe();
+      if (r.metadata) read_checked(*r.metadata, buffer_);
+      buffer_.wipe();
+      progress::advance();
+    }
+  }
+
+  // Back to the first record, for a walk that was never begun.
+  void rewind() { next_ = 0; }
+
+ private:
+  // Reads one entry into `into` and checks its digest; false, with the fault noted.
+  bool read_checked(const StreamEntry& e, EntryBytes& into) {
+    auto read = read_entry_into(archive_, e.digest.entry_name, MAX_BLOB_BYTES,
+                                limits_.stop_after(e.digest.entry_name), into);
+    if (!read) {
+      faults_.read(e.read_rank, std::move(read.error()));
+      return false;
+    }
+    if (!e.checked) return true;
+    auto checked = check_digest(std::span<const std::uint8_t>(into.data(), into.size()), e.digest);
+    if (!checked) {
+      faults_.digest(e.digest_rank, std::move(checked.error()));
+      return false;
+    }
+    return true;
+  }
+
+  // Reads, checks and (while it can still matter) decrypts a record into the buffer;
+  // true when it holds the plaintext and no fault has been found so far.
+  bool open_record(const StreamRecord& r) {
+    if (!read_checked(r.blob, buffer_)) return false;
+    if (key_ == nullptr || !faults_.decrypt_matters(r.decrypt_rank)) return false;
+    auto plain = decrypt_record(key_->bytes(), std::move(buffer_), *r.aad, std::string(r.id));
+    if (!plain) {
+      // The buffer went with the failed try, wiped.
+      buffer_ = EntryBytes();
+      faults_.decrypt(r.decrypt_rank, std::move(plain.error()));
+      return false;
+    }
+    buffer_ = std::move(*plain);
+    return !faults_.any();
+  }
+
+  ExportArchive& archive_;
+  SignedReadLimits limits_;
+  std::vector<StreamEntry> wrapped_keys_;
+  std::vector<StreamRecord> records_;
+  std::size_t next_ = 0;
+  const StreamRecord* current_ = nullptr;
+  const kestrove_shared::SecretBuffer* key_ = nullptr;
+  EntryBytes buffer_;
+  std::size_t largest_ = 0;
+  StreamFaults faults_;
+};
+
+// The entries of the change-log document, their payloads left to the stream.
+ChangeLogDocument change_log_outline(const shared::ExportManifest& manifest) {
+  ChangeLogDocument doc;
+  doc.export_id = manifest.export_id;
+  doc.account_id = manifest.account_id;
+  if (manifest.checkpoint) {
+    doc.checkpoint_base =
+        ChangeLogEntry{manifest.checkpoint->id, manifest.checkpoint->created_at, {}};
+  }
+  doc.crdt_change_log.reserve(manifest.changesets.size());
+  for (const auto& c : manifest.changesets) doc.crdt_change_log.push_back({c.id, c.created_at, {}});
+  for (const auto& d : manifest.datasets) {
+    std::optional<Plaintext> metadata;
+    if (d.metadata_path) metadata.emplace();
+    doc.dataset_families[dataset_family_name(d.data_type)].push_back(
+        {d.id, d.data_type, d.key, d.created_at, d.updated_at, {}, std::move(metadata)});
+  }
+  return doc;
+}
+
+std::expected<void, ExportError> stream_change_log(
+    const std::filesystem::path& archive_path, const std::filesystem::path& output,
+    const UnlockSecret& unlock, const std::optional<std::vector<std::uint8_t>>& trusted_public_key,
+    std::optional<WrappingKeyPrefetch>& prefetch) {
+  ASSIGN_OR_RETURN(auto opened,
+                   open_signed_archive(archive_path, trusted_public_key, unlock, prefetch));
+  auto& [archive, manifest] = opened;
+  ChangeLogStream stream(archive, manifest);
+  progress::begin(
+      progress::Stage::Decrypting,
+      manifest.changesets.size() + manifest.datasets.size() + (manifest.checkpoint ? 1 : 0));
+
+  std::optional<kestrove_shared::SecretBuffer> purpose_key;
+  {
+    const BlobMap wrapped_keys = stream.read_wrapped_keys();
+    if (!stream.faults().any()) {
+      auto key = unlock_purpose_key(manifest, wrapped_keys, unlock, prefetch);
+      if (key) {
+        purpose_key = std::move(*key);
+      } else {
+        stream.faults().unlock(std::move(key.error()));
+      }
+    }
+    prefetch.reset();
+  }
+  if (!purpose_key) {
+    stream.check_rest();
+    return std::unexpected(*stream.faults().first());
+  }
+  stream.use_key(&*purpose_key);
+
+  // No plaintext is longer than its blob. Beyond a few MiB, growing as the texts come costs
+  // little against parsing them.
+  json::Writer::expect_json_texts_up_to(std::min(stream.largest_blob(), MAX_PARSER_PRESIZE));
+  ChangeLogDocument doc = change_log_outline(manifest);
+  doc.payloads = [&stream](json::Writer& w, PayloadPart part) { stream.write_next(w, part); };
+  bool begun = false;
+  auto written = write_output_atomically(
+      output, FallibleDocumentWriter([&](json::Writer& w) -> std::expected<void, ExportError> {
+        begun = true;
+        // The bytes written count once the records are done; until then, the records do.
+        w.count_progress(false);
+        doc.write(w);
+        w.count_progress(true);
+        if (auto fault = stream.faults().first()) return std::unexpected(std::move(*fault));
+        progress::begin(progress::Stage::Writing);
+        return {};
+      }));
+  if (!written && !begun) {
+    // The output could not be begun: a fault of the records still comes first.
+    stream.check_rest();
+    if (auto fault = stream.faults().first()) return std::unexpected(std::move(*fault));
+  }
+  return written;
+}
+
 }  // namespace
 
 std::expected<void, ExportError> decrypt_archive_with_mode(
@@ -248,6 +578,9 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
     const ExportMode& mode) {
   // Declared first, so that on every path out its thread is joined and its key wiped.
   std::optional<WrappingKeyPrefetch> prefetch;
+  if (std::holds_alternative<RawChangeLog>(mode)) {
+    return stream_change_log(archive_path, output, unlock, trusted_public_key, prefetch);
+  }
   ASSIGN_OR_RETURN(VerifiedExport verified,
                    open_and_verify(archive_path, trusted_public_key, unlock, prefetch));
   const shared::ExportManifest& manifest = verified.manifest;
@@ -255,7 +588,7 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
       progress::Stage::Decrypting,
       manifest.changesets.size() + manifest.datasets.size() + (manifest.checkpoint ? 1 : 0));
   ASSIGN_OR_RETURN(kestrove_shared::SecretBuffer purpose_key,
-                   unlock_purpose_key(verified, unlock, prefetch));
+                   unlock_purpose_key(manifest, verified.blobs, unlock, prefetch));
   auto records = decrypt_records(manifest, std::move(verified.blobs), purpose_key);
   // The key is not needed past decryption, whatever its outcome.
   purpose_key = kestrove_shared::SecretBuffer();

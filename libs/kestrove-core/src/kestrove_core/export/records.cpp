@@ -19,11 +19,16 @@ std::optional<std::span<const std::uint8_t>> find_blob(const BlobMap& blobs,
 std::expected<void, ExportError> check_digest(const BlobMap& blobs, const DigestReference& ref) {
   const auto stored = find_blob(blobs, ref.entry_name);
   if (!stored) return std::unexpected(ExportError::unsafe_entry(std::string(ref.entry_name)));
-  if (stored->size() != ref.expected_bytes) {
+  return check_digest(*stored, ref);
+}
+
+std::expected<void, ExportError> check_digest(std::span<const std::uint8_t> stored,
+                                              const DigestReference& ref) {
+  if (stored.size() != ref.expected_bytes) {
     return std::unexpected(ExportError::digest(std::string(ref.entry_name)));
   }
   // Exact comparison: upper-case hex in the manifest is a mismatch.
-  if (crypto::sha256_hex(*stored) != ref.expected_sha256) {
+  if (crypto::sha256_hex(stored) != ref.expected_sha256) {
     return std::unexpected(ExportError::digest(std::string(ref.entry_name)));
   }
   return {};

@@ -30,6 +30,9 @@ std::optional<std::span<const std::uint8_t>> find_blob(const BlobMap& blobs, std
 // UnsafeEntry when the blob is absent; Digest when its length differs (nothing hashed)
 // or the digest text differs in any byte.
 std::expected<void, ExportError> check_digest(const BlobMap& blobs, const DigestReference& ref);
+// The same for bytes in hand.
+std::expected<void, ExportError> check_digest(std::span<const std::uint8_t> stored,
+                                              const DigestReference& ref);
 
 // Decrypt naming `record_id` for an unknown suite or any envelope failure; Base64 when
 // the site id does not decode. The blob is decrypted in its own buffer, which comes back

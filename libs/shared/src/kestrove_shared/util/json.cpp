@@ -271,6 +271,19 @@ void PaddedBytes::shrink_to_fit() {
   if (buffer_ && room() > size_) reallocate(size_);
 }
 
+void PaddedBytes::clear() {
+  if (!buffer_) return;
+  offset_ = 0;
+  size_ = 0;
+  std::memset(buffer_, 0, padding_bytes());
+}
+
+void PaddedBytes::wipe() {
+  if (!buffer_) return;
+  ::explicit_bzero(data(), size_);
+  clear();
+}
+
 PaddedArena::PaddedArena(std::size_t bytes) {
   // Below a few huge pages an arena saves nothing: its pieces come from the heap.
   if (bytes < 2 * HUGE_PAGE_BYTES) return;
@@ -727,7 +740,7 @@ void Writer::flush_buffer() {
       done += static_cast<std::size_t>(n);
     }
   }
-  progress::advance(done);
+  if (counts_progress_) progress::advance(done);
   // After a failed write the buffer keeps taking bytes, which are dropped here.
   used_ = 0;
 }
@@ -1026,11 +1039,32 @@ void Writer::write_element(const void* raw, std::size_t level, std::size_t depth
   }
 }
 
+namespace {
+
+// The parser of json_text, reused text after text; nullptr if it could not be set up.
+simdjson::dom::parser* text_parser() {
+  thread_local simdjson::dom::parser parser;
+  thread_local bool limited = parser.allocate(1 << 16, MAX_DEPTH) == simdjson::SUCCESS;
+  return limited ? &parser : nullptr;
+}
+
+}  // namespace
+
+void Writer::expect_json_texts_up_to(std::size_t bytes) {
+  // The parser grows to exactly the size of each text larger than any before, in fresh
+  // memory each time; sized once for the largest, it touches only what the texts fill.
+  simdjson::dom::parser* parser = text_parser();
+  if (parser == nullptr || parser->capacity() >= bytes) return;
+  // Should it fail, the parser grows as the texts come, as it would have.
+  const auto ignored = parser->allocate(bytes, MAX_DEPTH);
+  (void)ignored;
+}
+
 bool Writer::json_text(std::string_view text, std::size_t padded_size) {
   if (padded_size >= text.size() + simdjson::SIMDJSON_PADDING && !may_hold_negative_zero(text)) {
-    thread_local simdjson::dom::parser parser;
-    thread_local bool limited = parser.allocate(1 << 16, MAX_DEPTH) == simdjson::SUCCESS;
-    if (!limited) return false;
+    simdjson::dom::parser* parser_ptr = text_parser();
+    if (parser_ptr == nullptr) return false;
+    simdjson::dom::parser& parser = *parser_ptr;
     simdjson::dom::element root;
     auto err =
         parser.parse(simdjson::padded_string_view(text.data(), text.size(), padded_size)).get(root);

@@ -129,6 +129,12 @@ class PaddedBytes {
   void narrow(std::size_t offset, std::size_t size);
   // Drops spare room (one copy of the data).
   void shrink_to_fit();
+  // Empties the buffer and moves the data back to the front, keeping all the room, so it
+  // can take the next bytes without a new allocation. The old bytes stay in memory.
+  void clear();
+  // The same, after overwriting the data with zeros: for a buffer that held decrypted
+  // bytes and is reused or about to be released.
+  void wipe();
 
  private:
   friend class PaddedArena;
@@ -230,6 +236,13 @@ class Writer {
   // parse()), streaming it without building a Value tree; returns false, having written
   // nothing, when it is not. `padded_size` as for parse().
   bool json_text(std::string_view text, std::size_t padded_size = 0);
+  // Readies json_text for texts of up to `bytes` bytes, so that a run of texts of growing
+  // sizes does not set it up anew for each larger one.
+  static void expect_json_texts_up_to(std::size_t bytes);
+
+  // Whether the bytes written out count as progress of the current stage (they do unless
+  // turned off, for a stage that counts something else while the document is written).
+  void count_progress(bool on) { counts_progress_ = on; }
 
   // Flushes the buffer; the first error of any write so far.
   std::expected<void, WriteError> finish();
@@ -280,6 +293,7 @@ class Writer {
   // One entry per open container: whether it has any element yet.
   std::vector<bool> has_elements_;
   bool after_key_ = false;
+  bool counts_progress_ = true;
   // Reused member lists of the objects being written, one per nesting level.
   struct Scratch;
   std::unique_ptr<Scratch> scratch_;
