@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrove_core/sqlite/scratch_vfs.hpp"
 #include "kestrove_core/sqlite/sqlite.hpp"
 #include "kestrove_shared/util/diagnostics.hpp"
 #include "test_support/temp_dir.hpp"
@@ -113,6 +114,17 @@ TEST(DatabaseOpen, ScratchDatabaseDoesNoRecoveryWorkButRollsBack) {
   ASSERT_TRUE(sqlite::exec(c, "BEGIN; INSERT INTO probe VALUES (2); UPDATE probe SET x = 3"));
   ASSERT_TRUE(sqlite::exec(c, "ROLLBACK"));
   EXPECT_EQ(text_of(c, "SELECT group_concat(x) FROM probe"), "1");
+  // Commits write their pages to the file (in memory), which leaves them clean: pages kept
+  // dirty in the cache instead made every commit walk the whole database.
+  int written = 0;
+  int unused = 0;
+  ASSERT_EQ(sqlite3_db_status(c, SQLITE_DBSTATUS_CACHE_WRITE, &written, &unused, 0), SQLITE_OK);
+  EXPECT_GT(written, 0);
+  auto where = sqlite::scratch_vfs::placement(c);
+  ASSERT_TRUE(where.has_value());
+  EXPECT_FALSE(where->on_disk);
+  EXPECT_EQ(std::to_string(where->bytes),
+            text_of(c, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size"));
 
   // About 2 MB of rows through a 64 KiB cache, then a rewrite of all of them rolled back.
   ASSERT_TRUE(sqlite::exec(c, "PRAGMA cache_size = -64"));
