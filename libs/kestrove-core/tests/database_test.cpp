@@ -103,8 +103,8 @@ TEST(DatabaseOpen, ScratchDatabaseDoesNoRecoveryWorkButRollsBack) {
   auto write = opened->lock_write();
   sqlite3* c = write.connection();
   const std::vector<std::pair<std::string, std::string>> settings = {
-      {"journal_mode", "memory"}, {"locking_mode", "exclusive"}, {"synchronous", "0"},
-      {"temp_store", "2"},        {"foreign_keys", "1"},         {"auto_vacuum", "0"},
+      {"journal_mode", "persist"}, {"locking_mode", "exclusive"}, {"synchronous", "0"},
+      {"temp_store", "1"},         {"foreign_keys", "1"},         {"auto_vacuum", "0"},
   };
   for (const auto& [pragma, expected] : settings) {
     EXPECT_EQ(text_of(c, "PRAGMA " + pragma), expected) << pragma;
@@ -144,6 +144,35 @@ TEST(DatabaseOpen, ScratchDatabaseDoesNoRecoveryWorkButRollsBack) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path.string() + "-wal"));
   EXPECT_FALSE(fs::exists(path.string() + "-journal"));
+}
+
+// A statement that fails inside a transaction undoes only itself, whether its journal stayed
+// small or outgrew the part SQLite keeps in memory and went to the scratch VFS's own file
+// (which stays open and is reused by the next transaction); the transaction then commits.
+TEST(DatabaseOpen, ScratchDatabaseUndoesOnlyAFailedStatement) {
+  TempDir dir;
+  auto opened = db::open(dir.path() / "scratch.sqlite", std::nullopt, {.scratch = true});
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  auto write = opened->lock_write();
+  sqlite3* c = write.connection();
+  ASSERT_TRUE(sqlite::exec(c,
+                           "CREATE TABLE big (n INTEGER PRIMARY KEY, v TEXT UNIQUE);"
+                           "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s "
+                           "WHERE n < 2000) INSERT INTO big SELECT n, printf('%.300d', n) FROM s"));
+  for (const int rewritten : {5, 1500, 1500, 5}) {
+    SCOPED_TRACE(rewritten);
+    ASSERT_TRUE(sqlite::exec(c, "BEGIN; INSERT INTO big VALUES (5000, 'kept')"));
+    // Rewrites the first rows, then runs into the unique value of row 2000.
+    const std::string failing = "UPDATE big SET v = CASE WHEN n <= " + std::to_string(rewritten) +
+                                " THEN 'x' || n ELSE printf('%.300d', 2000) END WHERE n <= " +
+                                std::to_string(rewritten + 1);
+    EXPECT_FALSE(sqlite::exec(c, failing.c_str()));
+    ASSERT_TRUE(sqlite::exec(c, "DELETE FROM big WHERE n = 5000; COMMIT"));
+    EXPECT_EQ(text_of(c, "SELECT count(*) || ' ' || sum(v = printf('%.300d', n)) FROM big"),
+              "2000 2000");
+  }
+  EXPECT_EQ(text_of(c, "PRAGMA integrity_check"), "ok");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(DatabaseOpen, ExistingDatabaseKeepsItsAutoVacuum) {

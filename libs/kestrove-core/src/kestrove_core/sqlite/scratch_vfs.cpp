@@ -33,9 +33,14 @@ using kestrove_shared::UniqueFd;
 constexpr int FCNTL_SET_MEMORY_CAP = 0x4b530001;
 constexpr int FCNTL_PLACEMENT = 0x4b530002;
 
-constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
+// The main database's chunks; journals and temporary files take smaller ones, which malloc
+// serves from memory it reuses.
+constexpr std::size_t MAIN_CHUNK_BYTES = std::size_t{1} << 20;
+constexpr std::size_t OTHER_CHUNK_BYTES = std::size_t{64} << 10;
 
 struct Store {
+  explicit Store(std::size_t chunk_bytes) : chunk(chunk_bytes) {}
+  const std::size_t chunk;
   std::vector<std::unique_ptr<std::byte[]>> chunks;
   std::size_t size = 0;
   std::size_t cap = std::size_t{32} << 20;
@@ -46,12 +51,12 @@ struct Store {
   template <bool Into>
   void copy(std::size_t offset, std::byte* bytes, std::size_t n) {
     while (n > 0) {
-      std::byte* chunk = chunks[offset / CHUNK_BYTES].get() + offset % CHUNK_BYTES;
-      const std::size_t part = std::min(n, CHUNK_BYTES - offset % CHUNK_BYTES);
+      std::byte* at = chunks[offset / chunk].get() + offset % chunk;
+      const std::size_t part = std::min(n, chunk - offset % chunk);
       if constexpr (Into) {
-        std::memcpy(chunk, bytes, part);
+        std::memcpy(at, bytes, part);
       } else {
-        std::memcpy(bytes, chunk, part);
+        std::memcpy(bytes, at, part);
       }
       offset += part;
       bytes += part;
@@ -61,8 +66,8 @@ struct Store {
   // Zeroes [from, to) of the chunks.
   void zero(std::size_t from, std::size_t to) {
     while (from < to) {
-      const std::size_t part = std::min(to - from, CHUNK_BYTES - from % CHUNK_BYTES);
-      std::memset(chunks[from / CHUNK_BYTES].get() + from % CHUNK_BYTES, 0, part);
+      const std::size_t part = std::min(to - from, chunk - from % chunk);
+      std::memset(chunks[from / chunk].get() + from % chunk, 0, part);
       from += part;
     }
   }
@@ -112,9 +117,9 @@ UniqueFd open_unnamed(const std::string& dir) {
 int move_to_disk(Store& s) {
   UniqueFd fd = open_unnamed(s.dir);
   if (!fd) return SQLITE_CANTOPEN;
-  for (std::size_t offset = 0; offset < s.size; offset += CHUNK_BYTES) {
-    const std::size_t n = std::min(CHUNK_BYTES, s.size - offset);
-    if (!write_all(fd.get(), s.chunks[offset / CHUNK_BYTES].get(), n, static_cast<off_t>(offset))) {
+  for (std::size_t offset = 0; offset < s.size; offset += s.chunk) {
+    const std::size_t n = std::min(s.chunk, s.size - offset);
+    if (!write_all(fd.get(), s.chunks[offset / s.chunk].get(), n, static_cast<off_t>(offset))) {
       return write_error();
     }
   }
@@ -171,9 +176,9 @@ int x_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 of
     return SQLITE_OK;
   }
   try {
-    while (s.chunks.size() * CHUNK_BYTES < end) {
+    while (s.chunks.size() * s.chunk < end) {
       // Left uninitialised: only bytes below the size are read, and a gap is zeroed below.
-      s.chunks.push_back(std::unique_ptr<std::byte[]>(new std::byte[CHUNK_BYTES]));
+      s.chunks.push_back(std::unique_ptr<std::byte[]>(new std::byte[s.chunk]));
     }
   } catch (const std::bad_alloc&) {
     return SQLITE_IOERR_NOMEM;
@@ -199,7 +204,7 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
     return SQLITE_OK;
   }
   s.size = target;
-  s.chunks.resize((target + CHUNK_BYTES - 1) / CHUNK_BYTES);
+  s.chunks.resize((target + s.chunk - 1) / s.chunk);
   return SQLITE_OK;
 }
 
@@ -264,16 +269,20 @@ constexpr sqlite3_io_methods METHODS = {
     .xUnfetch = nullptr,
 };
 
-int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-  sqlite3_vfs* real = default_vfs(vfs);
-  if ((flags & SQLITE_OPEN_MAIN_DB) == 0 || name == nullptr) {
-    return real->xOpen(real, name, file, flags, out_flags);
-  }
+// Every file is ours. Only the main database is capped: its journal holds at most the pages
+// one transaction changed, and temporary files (statement journals, sorts) are as large as
+// one statement needs, as they were when SQLite held them in memory itself.
+int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   file->pMethods = nullptr;
-  const char* slash = std::strrchr(name, '/');
+  const bool main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr;
   try {
-    auto* store = new Store;
-    store->dir = slash != nullptr ? std::string(name, slash == name ? 1 : slash - name) : ".";
+    auto* store = new Store(main_db ? MAIN_CHUNK_BYTES : OTHER_CHUNK_BYTES);
+    if (main_db) {
+      const char* slash = std::strrchr(name, '/');
+      store->dir = slash != nullptr ? std::string(name, slash == name ? 1 : slash - name) : ".";
+    } else {
+      store->cap = SIZE_MAX;
+    }
     reinterpret_cast<File*>(file)->store = store;
   } catch (const std::bad_alloc&) {
     return SQLITE_NOMEM;

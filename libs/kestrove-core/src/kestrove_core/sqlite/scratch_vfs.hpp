@@ -1,7 +1,8 @@
 // A SQLite VFS for scratch databases: the main database file is memory held by the process
 // (reads and writes are copies, no system calls) until it grows past a cap, and then moves to
-// an unnamed file of mode 0600 in the folder of the name it was opened with. Every other
-// file (journals, temporary files) and every other call go to the default VFS.
+// an unnamed file of mode 0600 in the folder of the name it was opened with. Its journal and
+// temporary files (statement journals, sorts) are memory too, uncapped, and are reused from
+// one transaction to the next; every other call goes to the default VFS.
 //
 // Why not SQLite's own temporary or in-memory databases: a temporary database that never
 // spilled keeps every page it ever wrote dirty, so each commit walks the whole database; and

@@ -71,9 +71,13 @@ std::expected<void, SqliteError> apply_scratch_pragmas(sqlite3* db, std::size_t 
   // optimisation, so a refusal (the connection already holds lookaside memory) is ignored.
   sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, SCRATCH_LOOKASIDE_SLOT_BYTES,
                     SCRATCH_LOOKASIDE_SLOTS);
+  // The journals and temporary files are the scratch VFS's memory files, not SQLite's own
+  // in-memory journals, which take one allocation per KiB journalled and free them at every
+  // commit: PERSIST keeps the rollback journal (and its memory) from one transaction to the
+  // next, and temp_store FILE gives statement journals 64 KiB buffers, then a reused file.
   static constexpr const char* PRAGMAS[] = {
-      "PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = MEMORY",
-      "PRAGMA synchronous = OFF",        "PRAGMA temp_store = MEMORY",
+      "PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = PERSIST",
+      "PRAGMA synchronous = OFF",        "PRAGMA temp_store = FILE",
       "PRAGMA foreign_keys = 'ON'",      "PRAGMA busy_timeout = 5000",
   };
   for (const char* pragma : PRAGMAS) {
