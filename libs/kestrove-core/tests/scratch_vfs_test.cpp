@@ -74,7 +74,7 @@ bool folder_is_empty(const fs::path& dir) {
 }
 
 // Each case's writes, truncations and reads must give a file's results whether the file is
-// held in memory or has moved to disk (cap 0: from the first write).
+// held in memory, on disk (cap 0) or split between them (a cap inside the bytes written).
 TEST(ScratchVfs, FileBehavesAlikeInMemoryAndOnDisk) {
   struct Case {
     const char* name;
@@ -117,8 +117,8 @@ TEST(ScratchVfs, FileBehavesAlikeInMemoryAndOnDisk) {
        5, 0, "ab" + z3},
   };
   for (const Case& c : cases) {
-    for (const std::size_t cap : {NO_CAP, std::size_t{0}}) {
-      SCOPED_TRACE(std::string(c.name) + (cap == 0 ? " (on disk)" : " (in memory)"));
+    for (const std::size_t cap : {NO_CAP, std::size_t{0}, std::size_t{6}, MIB}) {
+      SCOPED_TRACE(std::string(c.name) + ", memory cap " + std::to_string(cap));
       TempDir dir;
       auto db = open_scratch(dir.path() / "f.sqlite", cap);
       sqlite3_file* f = file_of(db.get());
@@ -131,16 +131,16 @@ TEST(ScratchVfs, FileBehavesAlikeInMemoryAndOnDisk) {
       EXPECT_EQ(rc, SQLITE_IOERR_SHORT_READ);
       auto where = scratch_vfs::placement(db.get());
       ASSERT_TRUE(where);
-      EXPECT_EQ(where->on_disk, cap == 0);
+      EXPECT_EQ(where->on_disk, c.size > cap);
       EXPECT_EQ(where->bytes, c.size);
       EXPECT_TRUE(folder_is_empty(dir.path()));
     }
   }
 }
 
-// The write that passes the cap moves everything written before it; the folder still shows
-// no file, since the one on disk has no name.
-TEST(ScratchVfs, FileMovesToAnUnnamedFilePastItsCap) {
+// What lies past the cap goes to disk, and everything reads back; the folder still shows no
+// file, since the one on disk has no name. The cap is fixed before the first write.
+TEST(ScratchVfs, FilePastItsCapGoesToAnUnnamedFile) {
   TempDir dir;
   auto db = open_scratch(dir.path() / "f.sqlite", 2 * MIB + MIB / 2);
   sqlite3_file* f = file_of(db.get());
@@ -155,13 +155,14 @@ TEST(ScratchVfs, FileMovesToAnUnnamedFilePastItsCap) {
   for (std::size_t i : {std::size_t{0}, std::size_t{255}, std::size_t{256}, std::size_t{639}}) {
     EXPECT_EQ(read_text(f, i * 4096, 8), std::to_string(10000000 + i));
   }
-  EXPECT_EQ(read_text(f, 640 * 4096, 4), "tail");
+  EXPECT_EQ(read_text(f, 640 * 4096 - 2, 6), std::string(2, '\0') + "tail");
   EXPECT_TRUE(folder_is_empty(dir.path()));
+  EXPECT_EQ(scratch_vfs::set_memory_cap(db.get(), NO_CAP).error().code, SQLITE_MISUSE);
 }
 
-// A database that moves to disk in the middle of a transaction: the transaction still rolls
-// back, a later one commits, VACUUM shrinks the file, and every row reads back.
-TEST(ScratchVfs, DatabaseSurvivesTheMoveRollbackAndShrink) {
+// A database that outgrows its cap in the middle of a transaction: the transaction still
+// rolls back, a later one commits, VACUUM shrinks the file, and every row reads back.
+TEST(ScratchVfs, DatabaseSurvivesOutgrowingItsCapRollbackAndShrink) {
   TempDir dir;
   auto db = open_scratch(dir.path() / "f.sqlite", 512 * 1024);
   sqlite3* c = db.get();

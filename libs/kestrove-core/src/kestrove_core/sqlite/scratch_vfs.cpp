@@ -1,6 +1,6 @@
-// The scratch VFS (see scratch_vfs.hpp). The file is a list of fixed-size chunks, so growing
-// it never moves what is written; past the cap it is copied once into an unnamed file and the
-// chunks are freed. Nothing here outlives or recovers a crash: syncs and locks do nothing
+// The scratch VFS (see scratch_vfs.hpp). The file's first `cap` bytes are a list of fixed-size
+// chunks, so growing it never moves what is written; the rest is an unnamed file, at the same
+// offsets. Nothing here outlives or recovers a crash: syncs and locks do nothing
 // (the database is opened with an exclusive lock and only by its owner).
 #include "kestrove_core/sqlite/scratch_vfs.hpp"
 
@@ -43,9 +43,9 @@ struct Store {
   const std::size_t chunk;
   std::vector<std::unique_ptr<std::byte[]>> chunks;
   std::size_t size = 0;
-  std::size_t cap = std::size_t{32} << 20;
-  std::string dir;  // where the file moves past the cap
-  UniqueFd fd;      // set once the file lives on disk
+  std::size_t cap = std::size_t{32} << 20;  // bytes held in memory, the rest on disk
+  std::string dir;                          // where the part past the cap goes
+  UniqueFd fd;                              // set once something was written past the cap
 
   // Copies `n` bytes at `offset` out of (to == false) or into the chunks, which cover them.
   template <bool Into>
@@ -113,51 +113,44 @@ UniqueFd open_unnamed(const std::string& dir) {
   return fd;
 }
 
-// Moves the file to disk: every byte written so far, then the chunks go.
-int move_to_disk(Store& s) {
-  UniqueFd fd = open_unnamed(s.dir);
-  if (!fd) return SQLITE_CANTOPEN;
-  for (std::size_t offset = 0; offset < s.size; offset += s.chunk) {
-    const std::size_t n = std::min(s.chunk, s.size - offset);
-    if (!write_all(fd.get(), s.chunks[offset / s.chunk].get(), n, static_cast<off_t>(offset))) {
-      return write_error();
-    }
-  }
-  s.chunks.clear();
-  s.chunks.shrink_to_fit();
-  s.fd = std::move(fd);
-  return SQLITE_OK;
-}
-
 int x_close(sqlite3_file* file) {
   delete reinterpret_cast<File*>(file)->store;
   reinterpret_cast<File*>(file)->store = nullptr;
   return SQLITE_OK;
 }
 
+bool read_all(int fd, std::byte* bytes, std::size_t n, off_t offset) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, bytes, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) {  // a hole at the end reads as zeros
+      std::memset(bytes, 0, n);
+      return true;
+    }
+    bytes += got;
+    n -= static_cast<std::size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+// Bytes below the cap are in the chunks, the rest in the unnamed file (at the same offsets).
 int x_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   Store& s = store_of(file);
   auto* out = static_cast<std::byte*>(buffer);
   const auto begin = static_cast<std::size_t>(offset);
-  const auto n = static_cast<std::size_t>(amount);
-  if (s.fd) {
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t got = ::pread(s.fd.get(), out + done, n - done, offset + done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return SQLITE_IOERR_READ;
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    if (done == n) return SQLITE_OK;
-    std::memset(out + done, 0, n - done);
-    return SQLITE_IOERR_SHORT_READ;
+  const std::size_t end = begin + static_cast<std::size_t>(amount);
+  const std::size_t available = std::clamp(s.size, begin, end);
+  const std::size_t in_memory = std::clamp(s.cap, begin, available);
+  s.copy<false>(begin, out, in_memory - begin);
+  if (available > in_memory && !read_all(s.fd.get(), out + (in_memory - begin),
+                                         available - in_memory, static_cast<off_t>(in_memory))) {
+    return SQLITE_IOERR_READ;
   }
-  const std::size_t available = begin < s.size ? std::min(n, s.size - begin) : 0;
-  s.copy<false>(begin, out, available);
-  if (available == n) return SQLITE_OK;
+  if (available == end) return SQLITE_OK;
   // A read past the end gives zeros for the missing part, as a file would.
-  std::memset(out + available, 0, n - available);
+  std::memset(out + (available - begin), 0, end - available);
   return SQLITE_IOERR_SHORT_READ;
 }
 
@@ -165,26 +158,30 @@ int x_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 of
   Store& s = store_of(file);
   const auto* in = static_cast<const std::byte*>(buffer);
   const auto begin = static_cast<std::size_t>(offset);
-  const auto n = static_cast<std::size_t>(amount);
-  const std::size_t end = begin + n;
-  if (!s.fd && end > s.cap) {
-    if (int rc = move_to_disk(s); rc != SQLITE_OK) return rc;
+  const std::size_t end = begin + static_cast<std::size_t>(amount);
+  const std::size_t in_memory = std::clamp(s.cap, begin, end);
+  if (end > in_memory) {
+    if (!s.fd) {
+      s.fd = open_unnamed(s.dir);
+      if (!s.fd) return SQLITE_CANTOPEN;
+    }
+    if (!write_all(s.fd.get(), in + (in_memory - begin), end - in_memory,
+                   static_cast<off_t>(in_memory))) {
+      return write_error();
+    }
   }
-  if (s.fd) {
-    if (!write_all(s.fd.get(), in, n, static_cast<off_t>(offset))) return write_error();
-    s.size = std::max(s.size, end);
-    return SQLITE_OK;
-  }
+  // The chunks cover everything below the cap up to the write's end, the gap included.
+  const std::size_t covered = std::min(end, s.cap);
   try {
-    while (s.chunks.size() * s.chunk < end) {
+    while (s.chunks.size() * s.chunk < covered) {
       // Left uninitialised: only bytes below the size are read, and a gap is zeroed below.
       s.chunks.push_back(std::unique_ptr<std::byte[]>(new std::byte[s.chunk]));
     }
   } catch (const std::bad_alloc&) {
     return SQLITE_IOERR_NOMEM;
   }
-  if (begin > s.size) s.zero(s.size, begin);
-  s.copy<true>(begin, const_cast<std::byte*>(in), n);
+  if (s.size < std::min(begin, s.cap)) s.zero(s.size, std::min(begin, s.cap));
+  s.copy<true>(begin, const_cast<std::byte*>(in), in_memory - begin);
   s.size = std::max(s.size, end);
   return SQLITE_OK;
 }
@@ -192,19 +189,17 @@ int x_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 of
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   Store& s = store_of(file);
   const auto target = static_cast<std::size_t>(size);
-  if (s.fd) {
-    if (::ftruncate(s.fd.get(), size) != 0) return SQLITE_IOERR_TRUNCATE;
-    s.size = target;
-    return SQLITE_OK;
-  }
   if (target > s.size) {
     // Growing through truncate is a file's hole: zeros up to the new size.
     const char zero = 0;
-    if (int rc = x_write(file, &zero, 1, size - 1); rc != SQLITE_OK) return rc;
-    return SQLITE_OK;
+    return x_write(file, &zero, 1, size - 1);
+  }
+  // The file keeps only what lies past the cap, so that a later hole there reads as zeros.
+  if (s.fd && ::ftruncate(s.fd.get(), static_cast<off_t>(std::max(target, s.cap))) != 0) {
+    return SQLITE_IOERR_TRUNCATE;
   }
   s.size = target;
-  s.chunks.resize((target + s.chunk - 1) / s.chunk);
+  s.chunks.resize((std::min(target, s.cap) + s.chunk - 1) / s.chunk);
   return SQLITE_OK;
 }
 
@@ -229,11 +224,12 @@ int x_check_reserved_lock(sqlite3_file*, int* reserved) {
 int x_file_control(sqlite3_file* file, int op, void* arg) {
   Store& s = store_of(file);
   if (op == FCNTL_SET_MEMORY_CAP) {
+    if (s.size > 0) return SQLITE_MISUSE;  // the split of what is written stays where it is
     s.cap = *static_cast<std::size_t*>(arg);
     return SQLITE_OK;
   }
   if (op == FCNTL_PLACEMENT) {
-    *static_cast<Placement*>(arg) = Placement{static_cast<bool>(s.fd), s.size};
+    *static_cast<Placement*>(arg) = Placement{s.size > s.cap, s.size};
     return SQLITE_OK;
   }
   return SQLITE_NOTFOUND;

@@ -1,5 +1,5 @@
 // A SQLite VFS for scratch databases: the main database file is memory held by the process
-// (reads and writes are copies, no system calls) until it grows past a cap, and then moves to
+// (reads and writes are copies, no system calls) up to a cap; what lies past the cap goes to
 // an unnamed file of mode 0600 in the folder of the name it was opened with. Its journal and
 // temporary files (statement journals, sorts) are memory too, uncapped, and are reused from
 // one transaction to the next; every other call goes to the default VFS.
@@ -26,11 +26,12 @@ inline constexpr const char* NAME = "kestrove-scratch";
 // call's outcome.
 std::expected<void, SqliteError> ensure_registered();
 
-// How many bytes of the main database file `db` keeps in memory before it moves the file to
-// disk. Fails with SQLITE_NOTFOUND where the database was not opened through this VFS.
+// How many bytes of the main database file of `db` are kept in memory; the rest is on disk.
+// Set before anything is written (SQLITE_MISUSE after); SQLITE_NOTFOUND where the database
+// was not opened through this VFS.
 std::expected<void, SqliteError> set_memory_cap(sqlite3* db, std::size_t bytes);
 
-// Where the main database file of `db` lives now and how large it is.
+// How large the main database file of `db` is, and whether part of it is on disk.
 struct Placement {
   bool on_disk = false;
   std::size_t bytes = 0;

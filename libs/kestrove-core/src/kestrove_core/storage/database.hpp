@@ -25,9 +25,9 @@ inline constexpr std::size_t MAX_COMPANION_CONNECTIONS = 4;
 // How open() sets a database up.
 struct OpenOptions {
   // A scratch database: private to this process and deleted after use. Nothing else reads
-  // it and nothing needs recovering after a crash, so its file is held in memory (moving to
-  // an unnamed file of mode 0600 in the path's folder only past scratch_memory_bytes; nothing
-  // is created at the path), with no companion connections, an exclusive lock, its rollback
+  // it and nothing needs recovering after a crash, so its file is held in memory (what lies
+  // past scratch_memory_bytes goes to an unnamed file of mode 0600 in the path's folder;
+  // nothing is created at the path), with no companion connections, an exclusive lock, its rollback
   // journal in memory (a failed transaction still rolls back), no syncs and no auto_vacuum
   // bookkeeping.
   bool scratch = false;
