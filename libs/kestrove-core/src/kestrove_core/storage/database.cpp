@@ -251,7 +251,7 @@ std::expected<Database, DatabaseError> open(
   constexpr int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   // A scratch database's file is the scratch VFS's: nothing is created at the path, which
-  // only names it and the folder it moves to past its memory cap.
+  // only names it and the folder that takes whatever lies past its memory cap.
   const char* vfs = nullptr;
   if (options.scratch) {
     if (auto registered = sqlite::scratch_vfs::ensure_registered(); !registered) {
