@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrove_core/sqlite/scratch_vfs.hpp"
 #include "kestrove_core/sqlite/sqlite.hpp"
 #include "kestrove_shared/util/diagnostics.hpp"
 #include "test_support/temp_dir.hpp"
@@ -102,8 +103,8 @@ TEST(DatabaseOpen, ScratchDatabaseDoesNoRecoveryWorkButRollsBack) {
   auto write = opened->lock_write();
   sqlite3* c = write.connection();
   const std::vector<std::pair<std::string, std::string>> settings = {
-      {"journal_mode", "memory"}, {"locking_mode", "exclusive"}, {"synchronous", "0"},
-      {"temp_store", "2"},        {"foreign_keys", "1"},         {"auto_vacuum", "0"},
+      {"journal_mode", "persist"}, {"locking_mode", "exclusive"}, {"synchronous", "0"},
+      {"temp_store", "1"},         {"foreign_keys", "1"},         {"auto_vacuum", "0"},
   };
   for (const auto& [pragma, expected] : settings) {
     EXPECT_EQ(text_of(c, "PRAGMA " + pragma), expected) << pragma;
@@ -113,6 +114,17 @@ TEST(DatabaseOpen, ScratchDatabaseDoesNoRecoveryWorkButRollsBack) {
   ASSERT_TRUE(sqlite::exec(c, "BEGIN; INSERT INTO probe VALUES (2); UPDATE probe SET x = 3"));
   ASSERT_TRUE(sqlite::exec(c, "ROLLBACK"));
   EXPECT_EQ(text_of(c, "SELECT group_concat(x) FROM probe"), "1");
+  // Commits write their pages to the file (in memory), which leaves them clean: pages kept
+  // dirty in the cache instead made every commit walk the whole database.
+  int written = 0;
+  int unused = 0;
+  ASSERT_EQ(sqlite3_db_status(c, SQLITE_DBSTATUS_CACHE_WRITE, &written, &unused, 0), SQLITE_OK);
+  EXPECT_GT(written, 0);
+  auto where = sqlite::scratch_vfs::placement(c);
+  ASSERT_TRUE(where.has_value());
+  EXPECT_FALSE(where->on_disk);
+  EXPECT_EQ(std::to_string(where->bytes),
+            text_of(c, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size"));
 
   // About 2 MB of rows through a 64 KiB cache, then a rewrite of all of them rolled back.
   ASSERT_TRUE(sqlite::exec(c, "PRAGMA cache_size = -64"));
@@ -132,6 +144,35 @@ TEST(DatabaseOpen, ScratchDatabaseDoesNoRecoveryWorkButRollsBack) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path.string() + "-wal"));
   EXPECT_FALSE(fs::exists(path.string() + "-journal"));
+}
+
+// A statement that fails inside a transaction undoes only itself, whether its journal stayed
+// small or outgrew the part SQLite keeps in memory and went to the scratch VFS's own file
+// (which stays open and is reused by the next transaction); the transaction then commits.
+TEST(DatabaseOpen, ScratchDatabaseUndoesOnlyAFailedStatement) {
+  TempDir dir;
+  auto opened = db::open(dir.path() / "scratch.sqlite", std::nullopt, {.scratch = true});
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  auto write = opened->lock_write();
+  sqlite3* c = write.connection();
+  ASSERT_TRUE(sqlite::exec(c,
+                           "CREATE TABLE big (n INTEGER PRIMARY KEY, v TEXT UNIQUE);"
+                           "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s "
+                           "WHERE n < 2000) INSERT INTO big SELECT n, printf('%.300d', n) FROM s"));
+  for (const int rewritten : {5, 1500, 1500, 5}) {
+    SCOPED_TRACE(rewritten);
+    ASSERT_TRUE(sqlite::exec(c, "BEGIN; INSERT INTO big VALUES (5000, 'kept')"));
+    // Rewrites the first rows, then runs into the unique value of row 2000.
+    const std::string failing = "UPDATE big SET v = CASE WHEN n <= " + std::to_string(rewritten) +
+                                " THEN 'x' || n ELSE printf('%.300d', 2000) END WHERE n <= " +
+                                std::to_string(rewritten + 1);
+    EXPECT_FALSE(sqlite::exec(c, failing.c_str()));
+    ASSERT_TRUE(sqlite::exec(c, "DELETE FROM big WHERE n = 5000; COMMIT"));
+    EXPECT_EQ(text_of(c, "SELECT count(*) || ' ' || sum(v = printf('%.300d', n)) FROM big"),
+              "2000 2000");
+  }
+  EXPECT_EQ(text_of(c, "PRAGMA integrity_check"), "ok");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(DatabaseOpen, ExistingDatabaseKeepsItsAutoVacuum) {

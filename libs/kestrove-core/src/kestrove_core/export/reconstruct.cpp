@@ -310,7 +310,7 @@ std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
 
   // The database is private to this step and deleted after the read-back: a scratch
   // database, which does no disk work that could only serve another reader or a recovery.
-  // The page cache holds the whole database, so that commits write nothing out. The
+  // Its file stays in memory, so that commits and reads cost copies, not system calls. The
   // reconstruction of a history takes about half its text (20 MB of a 45 MB history, 80 MB of
   // 180 MB), and the texts are released as the database grows, so the peak stays within
   // twice the archive.
@@ -318,8 +318,8 @@ std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
   for (const auto& c : changesets) history_bytes += c.plaintext.size();
   const storage::database::OpenOptions options{
       .scratch = true,
-      .scratch_cache_bytes =
-          std::max(storage::database::OpenOptions{}.scratch_cache_bytes, history_bytes / 2)};
+      .scratch_memory_bytes =
+          std::max(storage::database::OpenOptions{}.scratch_memory_bytes, history_bytes / 2)};
   auto db = storage::database::open(dir->path() / "reconstructed.sqlite", crsqlite, options);
   if (!db) return std::unexpected(ExportError::reconstruction(db.error().display()));
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrove_core/sqlite/scratch_vfs.hpp"
 #include "kestrove_core/storage/crsqlite.hpp"
 #include "kestrove_core/storage/migration.hpp"
 #include "kestrove_shared/util/diagnostics.hpp"
@@ -29,9 +30,10 @@ SqliteError open_error(sqlite3* handle, int rc) {
   return handle != nullptr ? sqlite::last_error(handle) : sqlite::error_from_code(rc);
 }
 
-std::expected<sqlite::Connection, SqliteError> open_connection(const std::string& path, int flags) {
+std::expected<sqlite::Connection, SqliteError> open_connection(const std::string& path, int flags,
+                                                               const char* vfs = nullptr) {
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, vfs);
   // SQLite usually hands back a handle even when the open failed; it must be closed.
   sqlite::Connection connection(handle);
   if (rc != SQLITE_OK) return std::unexpected(open_error(handle, rc));
@@ -62,19 +64,20 @@ std::expected<void, SqliteError> apply_pragmas(sqlite3* db, bool fresh) {
 constexpr int SCRATCH_LOOKASIDE_SLOT_BYTES = 1200;
 constexpr int SCRATCH_LOOKASIDE_SLOTS = 1000;
 
-// A scratch database (see OpenOptions) in place of apply_pragmas. Page cache: the database
-// lives in it until it outgrows it (with 8 MiB on a 50 MiB export, whose reconstruction is
-// about 20 MB, pages spilled to the temporary file and were read back, for about twice the
-// system time), so the caller sizes it to the work.
+// A scratch database (see OpenOptions) in place of apply_pragmas.
 std::expected<void, SqliteError> apply_scratch_pragmas(sqlite3* db, std::size_t cache_bytes) {
   // Replay prepares and runs many small statements: 1000 lookaside slots (about 1.2 MB)
   // serve most of their small allocations without malloc (4000 measured no better). Only an
   // optimisation, so a refusal (the connection already holds lookaside memory) is ignored.
   sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, SCRATCH_LOOKASIDE_SLOT_BYTES,
                     SCRATCH_LOOKASIDE_SLOTS);
+  // The journals and temporary files are the scratch VFS's memory files, not SQLite's own
+  // in-memory journals, which take one allocation per KiB journalled and free them at every
+  // commit: PERSIST keeps the rollback journal (and its memory) from one transaction to the
+  // next, and temp_store FILE gives statement journals 64 KiB buffers, then a reused file.
   static constexpr const char* PRAGMAS[] = {
-      "PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = MEMORY",
-      "PRAGMA synchronous = OFF",        "PRAGMA temp_store = MEMORY",
+      "PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = PERSIST",
+      "PRAGMA synchronous = OFF",        "PRAGMA temp_store = FILE",
       "PRAGMA foreign_keys = 'ON'",      "PRAGMA busy_timeout = 5000",
   };
   for (const char* pragma : PRAGMAS) {
@@ -146,6 +149,10 @@ std::expected<Database, DatabaseError> Database::with_connection(
   sqlite3* db = connection.get();
 
   if (options.scratch) {
+    if (auto capped = sqlite::scratch_vfs::set_memory_cap(db, options.scratch_memory_bytes);
+        !capped) {
+      return std::unexpected(DatabaseError::sqlite(capped.error()));
+    }
     if (auto configured = apply_scratch_pragmas(db, options.scratch_cache_bytes); !configured) {
       return std::unexpected(DatabaseError::sqlite(configured.error()));
     }
@@ -243,10 +250,16 @@ std::expected<Database, DatabaseError> open(
   }
   constexpr int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  // A scratch database is SQLite's private temporary database (an empty file name): it lives
-  // in the page cache, spills to an unnamed file only beyond it, and a commit writes no pages
-  // out while less than a quarter of the cache is dirty. The path only names it.
-  auto connection = open_connection(options.scratch ? std::string() : native, flags);
+  // A scratch database's file is the scratch VFS's: nothing is created at the path, which
+  // only names it and the folder that takes whatever lies past its memory cap.
+  const char* vfs = nullptr;
+  if (options.scratch) {
+    if (auto registered = sqlite::scratch_vfs::ensure_registered(); !registered) {
+      return std::unexpected(DatabaseError::open(path_text(path), registered.error()));
+    }
+    vfs = sqlite::scratch_vfs::NAME;
+  }
+  auto connection = open_connection(native, flags, vfs);
   if (!connection) return std::unexpected(DatabaseError::open(path_text(path), connection.error()));
   return Database::with_connection(std::move(*connection), path_text(path), crsqlite_library,
                                    options);

@@ -25,13 +25,17 @@ inline constexpr std::size_t MAX_COMPANION_CONNECTIONS = 4;
 // How open() sets a database up.
 struct OpenOptions {
   // A scratch database: private to this process and deleted after use. Nothing else reads
-  // it and nothing needs recovering after a crash, so it is held in memory (spilling to an
-  // unnamed temporary file only when it outgrows its cache; nothing is created at the path),
-  // with no companion connections, an exclusive lock, its rollback journal in memory (a
-  // failed transaction still rolls back), no syncs and no auto_vacuum bookkeeping.
+  // it and nothing needs recovering after a crash, so its file is held in memory (what lies
+  // past scratch_memory_bytes goes to an unnamed file of mode 0600 in the path's folder;
+  // nothing is created at the path), with no companion connections, an exclusive lock, its rollback
+  // journal in memory (a failed transaction still rolls back), no syncs and no auto_vacuum
+  // bookkeeping.
   bool scratch = false;
-  // A scratch database's page cache, which holds the whole database until it outgrows it.
-  std::size_t scratch_cache_bytes = std::size_t{32} << 20;
+  // How much of a scratch database's file stays in memory.
+  std::size_t scratch_memory_bytes = std::size_t{32} << 20;
+  // A scratch database's page cache. Commits leave their pages clean in the file, so the
+  // cache only saves the copies of pages read back.
+  std::size_t scratch_cache_bytes = std::size_t{8} << 20;
 };
 
 class Database {
