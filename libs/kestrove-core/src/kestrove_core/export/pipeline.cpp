@@ -1,12 +1,16 @@
 #include "kestrove_core/export/pipeline.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <semaphore>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -388,14 +392,26 @@ class ChangeLogStream {
     }
     if (largest <= MAX_BLOB_BYTES) {
       largest_ = static_cast<std::size_t>(largest);
-      buffer_.reserve(largest_);
+      for (Slot& slot : slots_) slot.blob.reserve(largest_);
     }
   }
   ChangeLogStream(const ChangeLogStream&) = delete;
   ChangeLogStream& operator=(const ChangeLogStream&) = delete;
-  ~ChangeLogStream() { buffer_.wipe(); }
+  ~ChangeLogStream() {
+    // The thread may still be writing into a slot; then it is told to end.
+    join_ahead();
+    if (ahead_.joinable()) {
+      ahead_.request_stop();
+      ahead_go_.release();
+      ahead_.join();
+    }
+    for (Slot& slot : slots_) slot.wipe();
+  }
 
-  StreamFaults& faults() { return faults_; }
+  StreamFaults& faults() {
+    join_ahead();
+    return faults_;
+  }
   // The most bytes any record's blob may hold (0 when some record has no signed size).
   std::size_t largest_blob() const { return largest_; }
 
@@ -412,43 +428,120 @@ class ChangeLogStream {
   // Decrypts with `key` from the next record on.
   void use_key(const kestrove_shared::SecretBuffer* key) { key_ = key; }
 
-  // The next record's part in document order, into `w`; after a fault, a null stands in.
+  // The next record's part in document order, into `w`; after a fault, a null stands in
+  // (the document is then never put in place). While a record is written, the next one is
+  // read, checked and decrypted on a second thread into the other slot.
   void write_next(json::Writer& w, PayloadPart part) {
+    Slot& current = slots_[current_slot_];
     if (part == PayloadPart::Plaintext) {
-      current_ = &records_[next_++];
-      if (open_record(*current_)) {
-        write_payload(w, buffer_);
+      current.wipe();
+      const std::size_t index = next_++;
+      if (!take_ahead(index)) open_into(records_[index], slots_[current_slot_]);
+      Slot& opened = slots_[current_slot_];
+      if (index + 1 < records_.size()) start_ahead(index + 1);
+      if (opened.plaintext_ok) {
+        write_payload(w, opened.blob);
       } else {
         w.null();
       }
-      buffer_.wipe();
       progress::advance();
     } else {
-      if (current_->metadata && read_checked(*current_->metadata, buffer_) && !faults_.any()) {
-        write_metadata(w, buffer_);
+      if (current.metadata_ok) {
+        write_metadata(w, current.metadata);
       } else {
         w.null();
       }
-      buffer_.wipe();
     }
   }
 
   // The records not yet reached, read, checked and decrypted without writing them.
   void check_rest() {
     for (; next_ < records_.size(); ++next_) {
-      const StreamRecord& r = records_[next_];
-      open_record(r);
-      buffer_.wipe();
-      if (r.metadata) read_checked(*r.metadata, buffer_);
-      buffer_.wipe();
+      Slot& slot = slots_[current_slot_];
+      slot.wipe();
+      if (!take_ahead(next_)) open_into(records_[next_], slots_[current_slot_]);
+      slots_[current_slot_].wipe();
       progress::advance();
     }
   }
 
   // Back to the first record, for a walk that was never begun.
-  void rewind() { next_ = 0; }
+  void rewind() {
+    join_ahead();
+    next_ = 0;
+  }
 
  private:
+  // A record as opened: its plaintext where its blob was read, and its metadata, each
+  // flagged when it may be written.
+  struct Slot {
+    EntryBytes blob;
+    EntryBytes metadata;
+    bool plaintext_ok = false;
+    bool metadata_ok = false;
+    void wipe() {
+      blob.wipe();
+      metadata.wipe();
+      plaintext_ok = metadata_ok = false;
+    }
+  };
+
+  // Opens a record into `slot`: reads and checks its blob, decrypts it while that can still
+  // matter, then reads and checks its metadata.
+  void open_into(const StreamRecord& r, Slot& slot) {
+    buffer_ = std::move(slot.blob);
+    slot.plaintext_ok = open_record(r);
+    slot.blob = std::move(buffer_);
+    slot.metadata_ok = r.metadata && read_checked(*r.metadata, slot.metadata) && !faults_.any();
+  }
+
+  // Starts opening record `index` into the slot not being written, on the one thread that
+  // serves every record (a thread per record cost more system time than it saved). The
+  // archive and the faults are the thread's alone until take_ahead() or join_ahead().
+  void start_ahead(std::size_t index) {
+    slots_[1 - current_slot_].wipe();
+    if (!ahead_.joinable()) {
+      try {
+        ahead_ = std::jthread([this](std::stop_token stop) { serve_ahead(stop); });
+      } catch (...) {
+        // No thread to be had: take_ahead() finds nothing and the record is opened in turn.
+        return;
+      }
+    }
+    ahead_index_ = index;
+    ahead_done_ = false;
+    ahead_pending_ = true;
+    ahead_go_.release();
+  }
+
+  void serve_ahead(const std::stop_token& stop) {
+    while (true) {
+      ahead_go_.acquire();
+      if (stop.stop_requested()) return;
+      try {
+        open_into(records_[ahead_index_], slots_[1 - current_slot_]);
+        ahead_done_ = true;
+      } catch (...) {
+        // Out of memory: take_ahead() opens the record again itself.
+        ahead_done_ = false;
+      }
+      ahead_finished_.release();
+    }
+  }
+
+  // Whether record `index` was opened ahead; the slot it is in becomes the current one.
+  bool take_ahead(std::size_t index) {
+    join_ahead();
+    const bool taken = std::exchange(ahead_index_, SIZE_MAX) == index && ahead_done_;
+    if (taken) current_slot_ = 1 - current_slot_;
+    return taken;
+  }
+
+  // Waits for the record being opened ahead, if any.
+  void join_ahead() {
+    if (std::exchange(ahead_pending_, false)) ahead_finished_.acquire();
+  }
+
   // Reads one entry into `into` and checks its digest; false, with the fault noted.
   bool read_checked(const StreamEntry& e, EntryBytes& into) {
     auto read = read_entry_into(archive_, e.digest.entry_name, MAX_BLOB_BYTES,
@@ -487,11 +580,20 @@ class ChangeLogStream {
   std::vector<StreamEntry> wrapped_keys_;
   std::vector<StreamRecord> records_;
   std::size_t next_ = 0;
-  const StreamRecord* current_ = nullptr;
   const kestrove_shared::SecretBuffer* key_ = nullptr;
+  // Where open_record() works; it lends its buffer to a slot and takes it back.
   EntryBytes buffer_;
   std::size_t largest_ = 0;
   StreamFaults faults_;
+  std::array<Slot, 2> slots_;
+  std::size_t current_slot_ = 0;
+  std::size_t ahead_index_ = SIZE_MAX;
+  bool ahead_done_ = false;
+  bool ahead_pending_ = false;
+  std::binary_semaphore ahead_go_{0};
+  std::binary_semaphore ahead_finished_{0};
+  // Last: ended (in the destructor's body) before anything it writes goes away.
+  std::jthread ahead_;
 };
 
 // The entries of the change-log document, their payloads left to the stream.
