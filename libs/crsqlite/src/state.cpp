@@ -46,7 +46,7 @@ void finalize_cached(CachedStmt& c, std::vector<sqlite3_stmt*>* retired) {
 template <typename F>
 void for_each_stmt(TableInfo& t, F&& f) {
   for (CachedStmt* c :
-       {&t.lookup, &t.clocks_of_key, &t.insert_key, &t.insert_ignore, &t.delete_row, &t.set_clock,
+       {&t.lookup, &t.column_clock, &t.insert_key, &t.insert_ignore, &t.delete_row, &t.set_clock,
         &t.zero_clocks, &t.drop_clocks, &t.key_only, &t.local_created, &t.local_recreated,
         &t.local_deleted, &t.local_bump, &t.move_clocks, &t.pk_values}) {
     f(*c);
@@ -77,8 +77,13 @@ std::string params(int first, std::size_t count) {
   return out;
 }
 
-// Fixes every statement text of a table once; they are prepared on first use.
+// Fixes every statement text of a table once (they are prepared on first use) and indexes
+// its columns by name.
 void build_sql(TableInfo& t) {
+  t.non_pk_positions.clear();
+  for (std::size_t i = 0; i < t.non_pks.size(); ++i) {
+    t.non_pk_positions.emplace(t.non_pks[i], static_cast<int>(i));
+  }
   const std::string T = quote_ident(t.name);
   const std::string& C = t.clock;
   const std::string& P = t.pks_table;
@@ -91,7 +96,8 @@ void build_sql(TableInfo& t) {
                  " WHERE key = p.__crsql_key), c.col_version, c.site_id FROM " + P +
                  " AS p LEFT JOIN " + C + " AS c ON c.key = p.__crsql_key AND c.col_name = ?" +
                  std::to_string(n + 1) + " WHERE " + pk_match(t, 1, "p");
-  t.clocks_of_key.sql = "SELECT col_name, col_version, site_id FROM " + C + " WHERE key = ?1";
+  t.column_clock.sql =
+      "SELECT col_version, site_id FROM " + C + " WHERE key = ?1 AND col_name = ?2";
   t.key_only.sql = "SELECT __crsql_key FROM " + P + " WHERE " + where;
   t.insert_key.sql =
       "INSERT INTO " + P + " (" + cols + ") VALUES (" + params(1, t.pks.size()) + ")";
@@ -198,10 +204,8 @@ void PendingRow::clear() {
 }
 
 int TableInfo::non_pk_index(std::string_view column) const {
-  for (std::size_t i = 0; i < non_pks.size(); ++i) {
-    if (non_pks[i] == column) return static_cast<int>(i);
-  }
-  return -1;
+  const auto it = non_pk_positions.find(column);
+  return it != non_pk_positions.end() ? it->second : -1;
 }
 
 void TableInfo::finalize_all() {

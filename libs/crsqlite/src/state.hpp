@@ -80,7 +80,7 @@ struct TableInfo {
 
   // Merge side.
   CachedStmt lookup;                   // key, sentinel version, any clock, local clock of ?n+1
-  CachedStmt clocks_of_key;            // every clock row of a key: name, version, site
+  CachedStmt column_clock;             // version and site of one clock row of a key
   CachedStmt insert_key;               // new lookup key (the rowid: sqlite3_last_insert_rowid)
   CachedStmt insert_ignore;            // INSERT OR IGNORE of the key columns only
   CachedStmt delete_row;               // base row by key columns
@@ -103,6 +103,9 @@ struct TableInfo {
   CachedStmt move_clocks;      // key change: clocks follow the row
   // Read side.
   CachedStmt pk_values;  // key columns of a lookup key
+
+  // Position of each non-pk column by name; the keys view the strings of `non_pks`.
+  std::unordered_map<std::string_view, int> non_pk_positions;
 
   int non_pk_index(std::string_view column) const;
   void finalize_all();
@@ -143,22 +146,25 @@ struct PendingRow {
 };
 
 // What grouped merging knows of the row its current run of changes merges into: the lookup
-// key, the sentinel and the clock rows, read once when the run starts and then kept up to
-// date by the merge's own clock writes, so that the run's later changes read nothing. The
-// host writes the CRRs only through crsql_changes while grouping (it already must: a held
-// row is not yet in its table); anything else that can change clocks drops this.
+// key, the sentinel, whether any clock row exists, and the clock of each column once it was
+// read (when a change first needs it) or written by the run, so that the run's later changes
+// read nothing again. A run usually touches a few columns of a wide row, so the clocks are not
+// all read up front. The host writes the CRRs only through crsql_changes while grouping (it
+// already must: a held row is not yet in its table); anything else that can change clocks
+// drops this.
 struct RunState {
   struct Clock {
-    bool present = false;
+    bool known = false;    // read or written by this run; otherwise read it before use
+    bool present = false;  // a clock row exists
     std::int64_t version = 0;
     std::int64_t site = 0;  // ordinal
   };
   const TableInfo* table = nullptr;  // null: nothing known
   std::string pk;                    // packed key bytes
   std::int64_t key = 0;
-  std::int64_t sentinel = -1;   // the sentinel's col_version; -1: no sentinel row
-  std::int64_t clock_rows = 0;  // clock rows of the key, whatever their column
-  std::vector<Clock> columns;   // per non-pk column
+  std::int64_t sentinel = -1;  // the sentinel's col_version; -1: no sentinel row
+  bool any_clock = false;      // a clock row of the key exists, whatever its column
+  std::vector<Clock> columns;  // per non-pk column
 
   bool holds(const TableInfo* t, std::string_view packed) const {
     return table != nullptr && table == t && pk == packed;
@@ -166,7 +172,7 @@ struct RunState {
   // The local causal length: the sentinel's version, else 1 while any clock row exists.
   std::int64_t causal_length() const {
     if (sentinel >= 0) return sentinel;
-    return clock_rows > 0 ? 1 : 0;
+    return any_clock ? 1 : 0;
   }
   void clear() { table = nullptr; }
 };
