@@ -209,7 +209,7 @@ CachedStmt* row_upsert(TableInfo& t, const PendingRow& row) {
   constexpr std::size_t MAX_CACHED_SETS = 64;
   std::string mask(t.non_pks.size(), '0');
   for (std::size_t i = 0; i < row.values.size() && i < mask.size(); ++i) {
-    if (row.values[i] != nullptr) mask[i] = '1';
+    if (row.values[i].held()) mask[i] = '1';
   }
   auto it = t.row_upsert.find(mask);
   if (it != t.row_upsert.end()) return &it->second;
@@ -256,15 +256,9 @@ bool hold_column(ConnectionState& ext, TableInfo& t, std::string_view pk, int co
       f = {err.code, err.message + " for table " + t.name};
       return false;
     }
-    row.values.assign(t.non_pks.size(), nullptr);
+    row.values.resize(t.non_pks.size());
   }
-  sqlite3_value*& slot = row.values[static_cast<std::size_t>(col)];
-  sqlite3_value_free(slot);
-  slot = sqlite3_value_dup(val);
-  if (slot == nullptr) {
-    f = {SQLITE_NOMEM, {}};
-    return false;
-  }
+  row.values[static_cast<std::size_t>(col)].set(val);
   return true;
 }
 
@@ -326,7 +320,7 @@ bool flush_pending(ConnectionState& ext, Failure& f) {
     return false;
   }
   std::size_t held = 0;
-  for (sqlite3_value* v : row.values) held += v != nullptr ? 1 : 0;
+  for (const PendingRow::Value& v : row.values) held += v.held() ? 1 : 0;
   DepthScope depth(ext);
   // The clock rows first, as merging writes them before the row it holds.
   if (!write_held_clocks(ext, *t, row.clocks, f)) return false;
@@ -337,20 +331,22 @@ bool flush_pending(ConnectionState& ext, Failure& f) {
     StmtScope scope(s);
     if (!bind_pks(s, row.pks, 1)) return bind_failure(ext, f);
     int param = static_cast<int>(row.pks.size());
-    for (sqlite3_value* v : row.values) {
-      if (v != nullptr) sqlite3_bind_value(s, ++param, v);
+    for (const PendingRow::Value& v : row.values) {
+      if (v.held() && v.bind(s, ++param) != SQLITE_OK) return bind_failure(ext, f);
     }
     SyncBitScope sync(ext);
     return step_done(ext, s, f);
   }
   // One column, or a column set beyond the cache: the per-column upserts, in column order.
   for (std::size_t i = 0; i < row.values.size(); ++i) {
-    if (row.values[i] == nullptr) continue;
+    if (!row.values[i].held()) continue;
     sqlite3_stmt* s = prepared(ext, t->col_upsert[i], f);
     if (s == nullptr) return false;
     StmtScope scope(s);
     if (!bind_pks(s, row.pks, 1)) return bind_failure(ext, f);
-    sqlite3_bind_value(s, static_cast<int>(row.pks.size()) + 1, row.values[i]);
+    if (row.values[i].bind(s, static_cast<int>(row.pks.size()) + 1) != SQLITE_OK) {
+      return bind_failure(ext, f);
+    }
     SyncBitScope sync(ext);
     if (!step_done(ext, s, f)) return false;
   }

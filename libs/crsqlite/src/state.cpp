@@ -190,12 +190,54 @@ std::string pk_match(const TableInfo& t, int first_param, std::string_view alias
   return out;
 }
 
-void PendingRow::clear() {
-  for (sqlite3_value*& v : values) {
-    sqlite3_value_free(v);
-    v = nullptr;
+void PendingRow::Value::set(sqlite3_value* v) {
+  type = sqlite3_value_type(v);
+  switch (type) {
+    case SQLITE_INTEGER:
+      integer = sqlite3_value_int64(v);
+      break;
+    case SQLITE_FLOAT:
+      real = sqlite3_value_double(v);
+      break;
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      bytes.assign(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      break;
+    }
+    case SQLITE_BLOB: {
+      // A zero-length blob stays a blob: the copy's buffer is never null.
+      const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+      bytes.assign(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      break;
+    }
+    default:
+      type = SQLITE_NULL;
+      break;
   }
-  values.clear();
+}
+
+int PendingRow::Value::bind(sqlite3_stmt* s, int param) const {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return sqlite3_bind_int64(s, param, integer);
+    case SQLITE_FLOAT:
+      return sqlite3_bind_double(s, param, real);
+    case SQLITE_TEXT:
+      return sqlite3_bind_text64(s, param, bytes.data(), bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+    case SQLITE_BLOB:
+      return sqlite3_bind_blob64(s, param, bytes.data(), bytes.size(), SQLITE_STATIC);
+    default:
+      return sqlite3_bind_null(s, param);
+  }
+}
+
+void PendingRow::clear() {
+  // The buffers stay for the next row, unless one grew large.
+  constexpr std::size_t KEPT_BYTES = 64 * 1024;
+  for (Value& v : values) {
+    v.type = 0;
+    if (v.bytes.capacity() > KEPT_BYTES) std::string().swap(v.bytes);
+  }
   clocks.clear();
   pks.clear();
   pk.clear();

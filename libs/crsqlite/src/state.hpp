@@ -124,12 +124,23 @@ struct SiteKeyHash {
 };
 
 // The winning column values of one base row whose write is held back so that the row is
-// written once for a run of changes to it (see merge.cpp). Values are owned copies.
+// written once for a run of changes to it (see merge.cpp). Values are owned copies, kept in
+// buffers reused from row to row.
 struct PendingRow {
+  struct Value {
+    int type = 0;  // SQLITE_INTEGER .. SQLITE_NULL; 0: the column is not written
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string bytes;  // text (UTF-8) or blob
+    bool held() const { return type != 0; }
+    // Copies `v` as sqlite3_bind_value would bind it.
+    void set(sqlite3_value* v);
+    int bind(sqlite3_stmt* s, int param) const;
+  };
   std::string table;  // empty: nothing pending
   std::string pk;     // packed key bytes; `pks` points into them
   std::vector<PkValue> pks;
-  std::vector<sqlite3_value*> values;  // per non-pk column; null: not written
+  std::vector<Value> values;  // per non-pk column
   struct Clock {
     std::int64_t key, version, db_version, site, seq;
     std::string name;

@@ -239,6 +239,10 @@ TEST_F(GroupedMerge, RunsWithDeletesTiesAndRepeatedColumnsMatch) {
                          "," + row("duration_seconds", i5, 1, 7, a, 2) + "," +
                          row("notes", f, 1, 7, b, 3) + "," +
                          row("duration_seconds", R"("vt":"i","val":9)", 1, 7, b, 4) + "]");
+  // Held values are copies: an empty text and an empty blob must stay what they are.
+  cases.emplace_back("empty text and empty blob held in one row write",
+                     "[" + row("notes", R"("vt":"b","val":"")", 100, 7, a, 0) + "," +
+                         row("activity_id", R"("vt":"t","val":"")", 100, 7, a, 1) + "]");
   for (const auto& [what, changeset] : cases) {
     EXPECT_TRUE(apply(changeset, what));
     expect_identical(what);
