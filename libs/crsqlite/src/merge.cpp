@@ -203,17 +203,22 @@ struct DepthScope {
 };
 
 // The upsert of the pending row's set of columns, or nullptr when that set is not cached
-// and the cache is full. Each statement carries the compiled triggers of the table, so the
-// number of column sets kept is bounded whatever the changesets hold.
-CachedStmt* row_upsert(TableInfo& t, const PendingRow& row) {
-  constexpr std::size_t MAX_CACHED_SETS = 64;
+// and the cache is full. Each statement carries the compiled triggers of the table (about
+// 70 KiB for the widest tables with search and cross-link triggers), so what is kept is
+// bounded by count per table and by the memory of all tables' statements together, whatever
+// the changesets hold. A wide table's updates touch a hundred or more distinct sets.
+CachedStmt* row_upsert(ConnectionState& ext, TableInfo& t, const PendingRow& row) {
+  constexpr std::size_t MAX_CACHED_SETS = 256;
+  constexpr std::size_t MAX_CACHED_BYTES = 32 * 1024 * 1024;
   std::string mask(t.non_pks.size(), '0');
   for (std::size_t i = 0; i < row.values.size() && i < mask.size(); ++i) {
     if (row.values[i].held()) mask[i] = '1';
   }
   auto it = t.row_upsert.find(mask);
   if (it != t.row_upsert.end()) return &it->second;
-  if (t.row_upsert.size() >= MAX_CACHED_SETS) return nullptr;
+  if (t.row_upsert.size() >= MAX_CACHED_SETS || ext.row_upsert_bytes >= MAX_CACHED_BYTES) {
+    return nullptr;
+  }
   const int n = static_cast<int>(t.pks.size());
   std::string cols;
   std::string values;
@@ -324,10 +329,15 @@ bool flush_pending(ConnectionState& ext, Failure& f) {
   DepthScope depth(ext);
   // The clock rows first, as merging writes them before the row it holds.
   if (!write_held_clocks(ext, *t, row.clocks, f)) return false;
-  CachedStmt* set = held > 1 ? row_upsert(*t, row) : nullptr;
+  CachedStmt* set = held > 1 ? row_upsert(ext, *t, row) : nullptr;
   if (set != nullptr) {
+    const bool fresh = set->stmt == nullptr;
     sqlite3_stmt* s = prepared(ext, *set, f);
     if (s == nullptr) return false;
+    if (fresh) {
+      ext.row_upsert_bytes +=
+          static_cast<std::size_t>(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_MEMUSED, 0));
+    }
     StmtScope scope(s);
     if (!bind_pks(s, row.pks, 1)) return bind_failure(ext, f);
     int param = static_cast<int>(row.pks.size());

@@ -263,6 +263,7 @@ TableInfo* ConnectionState::find(std::string_view name) const {
 
 void ConnectionState::finalize_all() {
   for (auto& t : tables) t->finalize_all();
+  row_upsert_bytes = 0;
   for (CachedStmt* c : {&db_version_stmt, &data_version_stmt, &schema_version_stmt, &site_ordinal,
                         &site_insert, &site_by_ordinal}) {
     finalize_cached(*c, nullptr);
@@ -387,6 +388,7 @@ bool rebuild_schema(ConnectionState& ext, Failure& f) {
     for_each_stmt(*t, [&ext](CachedStmt& c) { finalize_cached(c, &ext.retired); });
   }
   finalize_cached(ext.db_version_stmt, &ext.retired);
+  ext.row_upsert_bytes = 0;
   ext.tables = std::move(tables);
   ext.changes_sql = build_changes_sql(ext.tables);
   ext.db_version_stmt.sql = build_db_version_sql(ext.tables);

@@ -231,6 +231,8 @@ struct ConnectionState {
   std::vector<sqlite3_stmt*> retired;
   // Decoded key values of the merge in progress, reused from change to change.
   std::vector<PkValue> pk_buffer;
+  // Memory of the prepared row upserts of every table (see merge.cpp), which is bounded.
+  std::size_t row_upsert_bytes = 0;
   int merge_depth = 0;
 
   TableInfo* find(std::string_view name) const;
