@@ -83,12 +83,11 @@ bool write_clock(ConnectionState& ext, const Change& c, std::string_view name, s
   }
   if (RunState* run = run_of(ext, c)) {
     if (name == SENTINEL) {
-      if (run->sentinel < 0) ++run->clock_rows;
       run->sentinel = version;
+      run->any_clock = true;
     } else if (c.col >= 0) {
-      RunState::Clock& clock = run->columns[static_cast<std::size_t>(c.col)];
-      if (!clock.present) ++run->clock_rows;
-      clock = {true, version, ordinal};
+      run->columns[static_cast<std::size_t>(c.col)] = {true, true, version, ordinal};
+      run->any_clock = true;
     } else {
       run->clear();  // a clock of no known column: let the next change read the table
     }
@@ -114,8 +113,8 @@ bool delete_path(ConnectionState& ext, const Change& c, const std::vector<PkValu
   sqlite3_bind_int64(s, 1, c.key);
   if (!step_done(ext, s, f)) return false;
   if (RunState* run = run_of(ext, c)) {
-    for (RunState::Clock& clock : run->columns) clock.present = false;
-    run->clock_rows = run->sentinel >= 0 ? 1 : 0;
+    for (RunState::Clock& clock : run->columns) clock = {true, false, 0, 0};
+    run->any_clock = run->sentinel >= 0;
   }
   return true;
 }
@@ -204,17 +203,22 @@ struct DepthScope {
 };
 
 // The upsert of the pending row's set of columns, or nullptr when that set is not cached
-// and the cache is full. Each statement carries the compiled triggers of the table, so the
-// number of column sets kept is bounded whatever the changesets hold.
-CachedStmt* row_upsert(TableInfo& t, const PendingRow& row) {
-  constexpr std::size_t MAX_CACHED_SETS = 64;
+// and the cache is full. Each statement carries the compiled triggers of the table (about
+// 70 KiB for the widest tables with search and cross-link triggers), so what is kept is
+// bounded by count per table and by the memory of all tables' statements together, whatever
+// the changesets hold. A wide table's updates touch a hundred or more distinct sets.
+CachedStmt* row_upsert(ConnectionState& ext, TableInfo& t, const PendingRow& row) {
+  constexpr std::size_t MAX_CACHED_SETS = 256;
+  constexpr std::size_t MAX_CACHED_BYTES = 32 * 1024 * 1024;
   std::string mask(t.non_pks.size(), '0');
   for (std::size_t i = 0; i < row.values.size() && i < mask.size(); ++i) {
-    if (row.values[i] != nullptr) mask[i] = '1';
+    if (row.values[i].held()) mask[i] = '1';
   }
   auto it = t.row_upsert.find(mask);
   if (it != t.row_upsert.end()) return &it->second;
-  if (t.row_upsert.size() >= MAX_CACHED_SETS) return nullptr;
+  if (t.row_upsert.size() >= MAX_CACHED_SETS || ext.row_upsert_bytes >= MAX_CACHED_BYTES) {
+    return nullptr;
+  }
   const int n = static_cast<int>(t.pks.size());
   std::string cols;
   std::string values;
@@ -257,15 +261,9 @@ bool hold_column(ConnectionState& ext, TableInfo& t, std::string_view pk, int co
       f = {err.code, err.message + " for table " + t.name};
       return false;
     }
-    row.values.assign(t.non_pks.size(), nullptr);
+    row.values.resize(t.non_pks.size());
   }
-  sqlite3_value*& slot = row.values[static_cast<std::size_t>(col)];
-  sqlite3_value_free(slot);
-  slot = sqlite3_value_dup(val);
-  if (slot == nullptr) {
-    f = {SQLITE_NOMEM, {}};
-    return false;
-  }
+  row.values[static_cast<std::size_t>(col)].set(val);
   return true;
 }
 
@@ -327,31 +325,38 @@ bool flush_pending(ConnectionState& ext, Failure& f) {
     return false;
   }
   std::size_t held = 0;
-  for (sqlite3_value* v : row.values) held += v != nullptr ? 1 : 0;
+  for (const PendingRow::Value& v : row.values) held += v.held() ? 1 : 0;
   DepthScope depth(ext);
   // The clock rows first, as merging writes them before the row it holds.
   if (!write_held_clocks(ext, *t, row.clocks, f)) return false;
-  CachedStmt* set = held > 1 ? row_upsert(*t, row) : nullptr;
+  CachedStmt* set = held > 1 ? row_upsert(ext, *t, row) : nullptr;
   if (set != nullptr) {
+    const bool fresh = set->stmt == nullptr;
     sqlite3_stmt* s = prepared(ext, *set, f);
     if (s == nullptr) return false;
+    if (fresh) {
+      ext.row_upsert_bytes +=
+          static_cast<std::size_t>(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_MEMUSED, 0));
+    }
     StmtScope scope(s);
     if (!bind_pks(s, row.pks, 1)) return bind_failure(ext, f);
     int param = static_cast<int>(row.pks.size());
-    for (sqlite3_value* v : row.values) {
-      if (v != nullptr) sqlite3_bind_value(s, ++param, v);
+    for (const PendingRow::Value& v : row.values) {
+      if (v.held() && v.bind(s, ++param) != SQLITE_OK) return bind_failure(ext, f);
     }
     SyncBitScope sync(ext);
     return step_done(ext, s, f);
   }
   // One column, or a column set beyond the cache: the per-column upserts, in column order.
   for (std::size_t i = 0; i < row.values.size(); ++i) {
-    if (row.values[i] == nullptr) continue;
+    if (!row.values[i].held()) continue;
     sqlite3_stmt* s = prepared(ext, t->col_upsert[i], f);
     if (s == nullptr) return false;
     StmtScope scope(s);
     if (!bind_pks(s, row.pks, 1)) return bind_failure(ext, f);
-    sqlite3_bind_value(s, static_cast<int>(row.pks.size()) + 1, row.values[i]);
+    if (row.values[i].bind(s, static_cast<int>(row.pks.size()) + 1) != SQLITE_OK) {
+      return bind_failure(ext, f);
+    }
     SyncBitScope sync(ext);
     if (!step_done(ext, s, f)) return false;
   }
@@ -360,8 +365,6 @@ bool flush_pending(ConnectionState& ext, Failure& f) {
 
 namespace {
 
-// Starts a run of changes to the row `pk` of `t`: finds or creates its lookup key and reads
-// its clock rows once.
 // Gives a row its lookup key in the pk table; the key is the rowid just inserted.
 bool insert_key(ConnectionState& ext, TableInfo& t, const std::vector<PkValue>& pks,
                 std::int64_t& key, Failure& f) {
@@ -374,56 +377,75 @@ bool insert_key(ConnectionState& ext, TableInfo& t, const std::vector<PkValue>& 
   return true;
 }
 
+// Starts a run of changes to the row `pk` of `t`: finds or creates its lookup key and reads
+// its sentinel, whether it has clock rows, and the clock of column `col` (when >= 0; `cid`
+// is its name) in one step.
 bool start_run(ConnectionState& ext, TableInfo& t, std::string_view pk,
-               const std::vector<PkValue>& pks, Failure& f) {
+               const std::vector<PkValue>& pks, int col, std::string_view cid, Failure& f) {
   RunState& run = ext.run;
   run.clear();
   run.pk.assign(pk);
   run.sentinel = -1;
-  run.clock_rows = 0;
-  run.columns.assign(t.non_pks.size(), {});
+  run.any_clock = false;
+  // A new key has no clock rows: every column is known to have none.
+  run.columns.assign(t.non_pks.size(), {true, false, 0, 0});
   bool existed = false;
   {
-    sqlite3_stmt* s = prepared(ext, t.key_only, f);
+    sqlite3_stmt* s = prepared(ext, t.lookup, f);
     if (s == nullptr) return false;
     StmtScope scope(s);
     if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
+    sqlite3_bind_text(s, static_cast<int>(pks.size()) + 1, cid.data(), static_cast<int>(cid.size()),
+                      SQLITE_STATIC);
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
-      run.key = sqlite3_column_int64(s, 0);
       existed = true;
+      run.key = sqlite3_column_int64(s, 0);
+      if (sqlite3_column_type(s, 1) != SQLITE_NULL) run.sentinel = sqlite3_column_int64(s, 1);
+      run.any_clock = sqlite3_column_int64(s, 2) != 0;
+      for (RunState::Clock& clock : run.columns) clock.known = false;
+      if (col >= 0) {
+        RunState::Clock& clock = run.columns[static_cast<std::size_t>(col)];
+        clock.known = true;
+        clock.present = sqlite3_column_type(s, 3) != SQLITE_NULL;
+        if (clock.present) {
+          clock.version = sqlite3_column_int64(s, 3);
+          clock.site = sqlite3_column_int64(s, 4);
+        }
+      }
     } else if (rc != SQLITE_DONE) {
       set_db_failure(ext, rc, f);
       return false;
     }
   }
-  if (!existed) {
-    // A new key has no clock rows.
-    if (!insert_key(ext, t, pks, run.key, f)) return false;
-  } else {
-    sqlite3_stmt* s = prepared(ext, t.clocks_of_key, f);
+  if (!existed && !insert_key(ext, t, pks, run.key, f)) return false;
+  run.table = &t;
+  return true;
+}
+
+// The run's clock of column `col`, read from the clock table on its first use.
+bool run_clock(ConnectionState& ext, TableInfo& t, int col, const RunState::Clock*& out,
+               Failure& f) {
+  RunState& run = ext.run;
+  RunState::Clock& clock = run.columns[static_cast<std::size_t>(col)];
+  if (!clock.known) {
+    sqlite3_stmt* s = prepared(ext, t.column_clock, f);
     if (s == nullptr) return false;
     StmtScope scope(s);
+    const std::string& name = t.non_pks[static_cast<std::size_t>(col)];
     sqlite3_bind_int64(s, 1, run.key);
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      ++run.clock_rows;
-      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-      const std::string_view name_text(name != nullptr ? name : "",
-                                       static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
-      const std::int64_t version = sqlite3_column_int64(s, 1);
-      if (name_text == SENTINEL) {
-        run.sentinel = version;
-      } else if (const int col = t.non_pk_index(name_text); col >= 0) {
-        run.columns[static_cast<std::size_t>(col)] = {true, version, sqlite3_column_int64(s, 2)};
-      }
-    }
-    if (rc != SQLITE_DONE) {
+    sqlite3_bind_text(s, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      clock = {true, true, sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)};
+    } else if (rc == SQLITE_DONE) {
+      clock = {true, false, 0, 0};
+    } else {
       set_db_failure(ext, rc, f);
       return false;
     }
   }
-  run.table = &t;
+  out = &clock;
   return true;
 }
 
@@ -518,19 +540,20 @@ bool merge_one(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
   bool have_local_clock = false;
   std::int64_t local_cv = 0;
   std::int64_t local_site = 0;
-  // Grouped merging reads the row's clocks once per run of changes to it; a change to a
-  // column the table does not have reads them as below.
+  // Grouped merging reads the row's key and sentinel once per run of changes to it, and each
+  // column's clock once; a change to a column the table does not have reads them as below.
   RunState& run = ext.run;
   if (!grouping) run.clear();
   if (grouping && (col >= 0 || c.cid == SENTINEL)) {
-    if (!run.holds(&t, pk_text) && !start_run(ext, t, pk_text, pks, f)) return false;
+    if (!run.holds(&t, pk_text) && !start_run(ext, t, pk_text, pks, col, c.cid, f)) return false;
     c.key = run.key;
     local_cl = run.causal_length();
     if (col >= 0) {
-      const RunState::Clock& clock = run.columns[static_cast<std::size_t>(col)];
-      have_local_clock = clock.present;
-      local_cv = clock.version;
-      local_site = clock.site;
+      const RunState::Clock* clock = nullptr;
+      if (!run_clock(ext, t, col, clock, f)) return false;
+      have_local_clock = clock->present;
+      local_cv = clock->version;
+      local_site = clock->site;
     }
   } else {
     // Lookup key, local causal length and the local clock of the column in one step; it

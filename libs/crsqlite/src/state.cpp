@@ -46,7 +46,7 @@ void finalize_cached(CachedStmt& c, std::vector<sqlite3_stmt*>* retired) {
 template <typename F>
 void for_each_stmt(TableInfo& t, F&& f) {
   for (CachedStmt* c :
-       {&t.lookup, &t.clocks_of_key, &t.insert_key, &t.insert_ignore, &t.delete_row, &t.set_clock,
+       {&t.lookup, &t.column_clock, &t.insert_key, &t.insert_ignore, &t.delete_row, &t.set_clock,
         &t.zero_clocks, &t.drop_clocks, &t.key_only, &t.local_created, &t.local_recreated,
         &t.local_deleted, &t.local_bump, &t.move_clocks, &t.pk_values}) {
     f(*c);
@@ -77,8 +77,13 @@ std::string params(int first, std::size_t count) {
   return out;
 }
 
-// Fixes every statement text of a table once; they are prepared on first use.
+// Fixes every statement text of a table once (they are prepared on first use) and indexes
+// its columns by name.
 void build_sql(TableInfo& t) {
+  t.non_pk_positions.clear();
+  for (std::size_t i = 0; i < t.non_pks.size(); ++i) {
+    t.non_pk_positions.emplace(t.non_pks[i], static_cast<int>(i));
+  }
   const std::string T = quote_ident(t.name);
   const std::string& C = t.clock;
   const std::string& P = t.pks_table;
@@ -91,7 +96,8 @@ void build_sql(TableInfo& t) {
                  " WHERE key = p.__crsql_key), c.col_version, c.site_id FROM " + P +
                  " AS p LEFT JOIN " + C + " AS c ON c.key = p.__crsql_key AND c.col_name = ?" +
                  std::to_string(n + 1) + " WHERE " + pk_match(t, 1, "p");
-  t.clocks_of_key.sql = "SELECT col_name, col_version, site_id FROM " + C + " WHERE key = ?1";
+  t.column_clock.sql =
+      "SELECT col_version, site_id FROM " + C + " WHERE key = ?1 AND col_name = ?2";
   t.key_only.sql = "SELECT __crsql_key FROM " + P + " WHERE " + where;
   t.insert_key.sql =
       "INSERT INTO " + P + " (" + cols + ") VALUES (" + params(1, t.pks.size()) + ")";
@@ -184,12 +190,54 @@ std::string pk_match(const TableInfo& t, int first_param, std::string_view alias
   return out;
 }
 
-void PendingRow::clear() {
-  for (sqlite3_value*& v : values) {
-    sqlite3_value_free(v);
-    v = nullptr;
+void PendingRow::Value::set(sqlite3_value* v) {
+  type = sqlite3_value_type(v);
+  switch (type) {
+    case SQLITE_INTEGER:
+      integer = sqlite3_value_int64(v);
+      break;
+    case SQLITE_FLOAT:
+      real = sqlite3_value_double(v);
+      break;
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      bytes.assign(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      break;
+    }
+    case SQLITE_BLOB: {
+      // A zero-length blob stays a blob: the copy's buffer is never null.
+      const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+      bytes.assign(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      break;
+    }
+    default:
+      type = SQLITE_NULL;
+      break;
   }
-  values.clear();
+}
+
+int PendingRow::Value::bind(sqlite3_stmt* s, int param) const {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return sqlite3_bind_int64(s, param, integer);
+    case SQLITE_FLOAT:
+      return sqlite3_bind_double(s, param, real);
+    case SQLITE_TEXT:
+      return sqlite3_bind_text64(s, param, bytes.data(), bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+    case SQLITE_BLOB:
+      return sqlite3_bind_blob64(s, param, bytes.data(), bytes.size(), SQLITE_STATIC);
+    default:
+      return sqlite3_bind_null(s, param);
+  }
+}
+
+void PendingRow::clear() {
+  // The buffers stay for the next row, unless one grew large.
+  constexpr std::size_t KEPT_BYTES = 64 * 1024;
+  for (Value& v : values) {
+    v.type = 0;
+    if (v.bytes.capacity() > KEPT_BYTES) std::string().swap(v.bytes);
+  }
   clocks.clear();
   pks.clear();
   pk.clear();
@@ -198,10 +246,8 @@ void PendingRow::clear() {
 }
 
 int TableInfo::non_pk_index(std::string_view column) const {
-  for (std::size_t i = 0; i < non_pks.size(); ++i) {
-    if (non_pks[i] == column) return static_cast<int>(i);
-  }
-  return -1;
+  const auto it = non_pk_positions.find(column);
+  return it != non_pk_positions.end() ? it->second : -1;
 }
 
 void TableInfo::finalize_all() {
@@ -217,6 +263,7 @@ TableInfo* ConnectionState::find(std::string_view name) const {
 
 void ConnectionState::finalize_all() {
   for (auto& t : tables) t->finalize_all();
+  row_upsert_bytes = 0;
   for (CachedStmt* c : {&db_version_stmt, &data_version_stmt, &schema_version_stmt, &site_ordinal,
                         &site_insert, &site_by_ordinal}) {
     finalize_cached(*c, nullptr);
@@ -341,6 +388,7 @@ bool rebuild_schema(ConnectionState& ext, Failure& f) {
     for_each_stmt(*t, [&ext](CachedStmt& c) { finalize_cached(c, &ext.retired); });
   }
   finalize_cached(ext.db_version_stmt, &ext.retired);
+  ext.row_upsert_bytes = 0;
   ext.tables = std::move(tables);
   ext.changes_sql = build_changes_sql(ext.tables);
   ext.db_version_stmt.sql = build_db_version_sql(ext.tables);

@@ -80,7 +80,7 @@ struct TableInfo {
 
   // Merge side.
   CachedStmt lookup;                   // key, sentinel version, any clock, local clock of ?n+1
-  CachedStmt clocks_of_key;            // every clock row of a key: name, version, site
+  CachedStmt column_clock;             // version and site of one clock row of a key
   CachedStmt insert_key;               // new lookup key (the rowid: sqlite3_last_insert_rowid)
   CachedStmt insert_ignore;            // INSERT OR IGNORE of the key columns only
   CachedStmt delete_row;               // base row by key columns
@@ -104,6 +104,9 @@ struct TableInfo {
   // Read side.
   CachedStmt pk_values;  // key columns of a lookup key
 
+  // Position of each non-pk column by name; the keys view the strings of `non_pks`.
+  std::unordered_map<std::string_view, int> non_pk_positions;
+
   int non_pk_index(std::string_view column) const;
   void finalize_all();
 };
@@ -121,12 +124,23 @@ struct SiteKeyHash {
 };
 
 // The winning column values of one base row whose write is held back so that the row is
-// written once for a run of changes to it (see merge.cpp). Values are owned copies.
+// written once for a run of changes to it (see merge.cpp). Values are owned copies, kept in
+// buffers reused from row to row.
 struct PendingRow {
+  struct Value {
+    int type = 0;  // SQLITE_INTEGER .. SQLITE_NULL; 0: the column is not written
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string bytes;  // text (UTF-8) or blob
+    bool held() const { return type != 0; }
+    // Copies `v` as sqlite3_bind_value would bind it.
+    void set(sqlite3_value* v);
+    int bind(sqlite3_stmt* s, int param) const;
+  };
   std::string table;  // empty: nothing pending
   std::string pk;     // packed key bytes; `pks` points into them
   std::vector<PkValue> pks;
-  std::vector<sqlite3_value*> values;  // per non-pk column; null: not written
+  std::vector<Value> values;  // per non-pk column
   struct Clock {
     std::int64_t key, version, db_version, site, seq;
     std::string name;
@@ -143,22 +157,25 @@ struct PendingRow {
 };
 
 // What grouped merging knows of the row its current run of changes merges into: the lookup
-// key, the sentinel and the clock rows, read once when the run starts and then kept up to
-// date by the merge's own clock writes, so that the run's later changes read nothing. The
-// host writes the CRRs only through crsql_changes while grouping (it already must: a held
-// row is not yet in its table); anything else that can change clocks drops this.
+// key, the sentinel, whether any clock row exists, and the clock of each column once it was
+// read (when a change first needs it) or written by the run, so that the run's later changes
+// read nothing again. A run usually touches a few columns of a wide row, so the clocks are not
+// all read up front. The host writes the CRRs only through crsql_changes while grouping (it
+// already must: a held row is not yet in its table); anything else that can change clocks
+// drops this.
 struct RunState {
   struct Clock {
-    bool present = false;
+    bool known = false;    // read or written by this run; otherwise read it before use
+    bool present = false;  // a clock row exists
     std::int64_t version = 0;
     std::int64_t site = 0;  // ordinal
   };
   const TableInfo* table = nullptr;  // null: nothing known
   std::string pk;                    // packed key bytes
   std::int64_t key = 0;
-  std::int64_t sentinel = -1;   // the sentinel's col_version; -1: no sentinel row
-  std::int64_t clock_rows = 0;  // clock rows of the key, whatever their column
-  std::vector<Clock> columns;   // per non-pk column
+  std::int64_t sentinel = -1;  // the sentinel's col_version; -1: no sentinel row
+  bool any_clock = false;      // a clock row of the key exists, whatever its column
+  std::vector<Clock> columns;  // per non-pk column
 
   bool holds(const TableInfo* t, std::string_view packed) const {
     return table != nullptr && table == t && pk == packed;
@@ -166,7 +183,7 @@ struct RunState {
   // The local causal length: the sentinel's version, else 1 while any clock row exists.
   std::int64_t causal_length() const {
     if (sentinel >= 0) return sentinel;
-    return clock_rows > 0 ? 1 : 0;
+    return any_clock ? 1 : 0;
   }
   void clear() { table = nullptr; }
 };
@@ -214,6 +231,8 @@ struct ConnectionState {
   std::vector<sqlite3_stmt*> retired;
   // Decoded key values of the merge in progress, reused from change to change.
   std::vector<PkValue> pk_buffer;
+  // Memory of the prepared row upserts of every table (see merge.cpp), which is bounded.
+  std::size_t row_upsert_bytes = 0;
   int merge_depth = 0;
 
   TableInfo* find(std::string_view name) const;

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/test_db.hpp"
@@ -32,6 +34,17 @@ std::string ch(const std::string& cid, const std::string& val, int cv, std::int6
 }
 std::string del(int cv, int dv, const std::string& site, int cl) {
   return ch("-1", "NULL", cv, dv, site, cl, 0);
+}
+
+// The packed key of a one-column TEXT key of at most 127 bytes, as an SQL blob literal.
+std::string text_pk(std::string_view text) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex = "X'010B";
+  for (const unsigned char c : std::string(1, static_cast<char>(text.size())) + std::string(text)) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex + "'";
 }
 
 struct Scenario {
@@ -371,6 +384,55 @@ TEST(MergeGrouped, RunOfChangesToOneRowIsOneWrite) {
     EXPECT_EQ(db.rows("SELECT id, a, b, c FROM t ORDER BY id"),
               (std::vector<std::string>{"1|'y'|7|'z'", "2|NULL|0|'r'"}));
   }
+}
+
+// Grouped writes keep one upsert statement per set of columns, up to a bound; a set beyond
+// it is written column by column. Rows whose runs write more distinct sets than the bound,
+// first as new rows and then as updates, must end the same as merged one at a time.
+TEST(MergeGrouped, ColumnSetsBeyondTheStatementCacheMatchOneAtATime) {
+  constexpr int COLUMNS = 10;
+  std::vector<std::vector<int>> sets;  // every set of 3 and of 4 columns: 120 + 210
+  for (int a = 0; a < COLUMNS; ++a) {
+    for (int b = a + 1; b < COLUMNS; ++b) {
+      for (int c = b + 1; c < COLUMNS; ++c) {
+        sets.push_back({a, b, c});
+        for (int d = c + 1; d < COLUMNS; ++d) sets.push_back({a, b, c, d});
+      }
+    }
+  }
+  ASSERT_GT(sets.size(), 256u);
+  std::vector<std::vector<std::string>> results;
+  for (const bool one_at_a_time : {false, true}) {
+    TestDb db;
+    std::string ddl = "CREATE TABLE w (id TEXT PRIMARY KEY NOT NULL";
+    for (int c = 0; c < COLUMNS; ++c) ddl += ", c" + std::to_string(c) + " TEXT";
+    db.must(ddl + ")");
+    db.must("SELECT crsql_as_crr('w')");
+    if (one_at_a_time) db.must("SELECT crsql_config_set('merge-one-at-a-time', 1)");
+    for (int version = 1; version <= 2; ++version) {
+      db.must("BEGIN");
+      db.must("SELECT crsql_defer_writes(1)");
+      int seq = 0;
+      for (std::size_t r = 0; r < sets.size(); ++r) {
+        const std::string id = "r" + std::to_string(r);
+        const std::string pk = text_pk(id);
+        for (const int col : sets[r]) {
+          const std::string val = "'v" + std::to_string(version) + "-" + id + "'";
+          db.must(ch("c" + std::to_string(col), val, version, version, A, 1, seq++, pk, "w"));
+        }
+      }
+      db.must("SELECT crsql_defer_writes(0)");
+      db.must("COMMIT");
+    }
+    std::vector<std::string> state = db.rows("SELECT * FROM w ORDER BY id");
+    for (const auto& r : db.rows("SELECT key, col_name, col_version, db_version, site_id, seq "
+                                 "FROM w__crsql_clock ORDER BY key, col_name")) {
+      state.push_back(r);
+    }
+    results.push_back(std::move(state));
+  }
+  EXPECT_EQ(results[0].size(), results[1].size());
+  EXPECT_EQ(results[0], results[1]);
 }
 
 // Grouped merging reads a row's clocks once per run of changes to it; a local write to the

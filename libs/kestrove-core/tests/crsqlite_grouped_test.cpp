@@ -230,6 +230,19 @@ TEST_F(GroupedMerge, RunsWithDeletesTiesAndRepeatedColumnsMatch) {
   }
   long_run += "]";
   cases.emplace_back("a run of 40 changes with an ignored unknown column inside", long_run);
+  // A run reads each column's clock when a change first needs it. Here notes is read at the
+  // start, the resurrect then zeroes every clock, and activity_id and duration_seconds are
+  // read only after it: all three version-1 changes must win against the zeroed clocks, and
+  // the last one ties on a value written inside the run.
+  cases.emplace_back("a resurrect inside a run, around columns read before and after it",
+                     "[" + row("notes", t2, 60, 5, a, 0) + "," + row("activity_id", t, 1, 7, b, 1) +
+                         "," + row("duration_seconds", i5, 1, 7, a, 2) + "," +
+                         row("notes", f, 1, 7, b, 3) + "," +
+                         row("duration_seconds", R"("vt":"i","val":9)", 1, 7, b, 4) + "]");
+  // Held values are copies: an empty text and an empty blob must stay what they are.
+  cases.emplace_back("empty text and empty blob held in one row write",
+                     "[" + row("notes", R"("vt":"b","val":"")", 100, 7, a, 0) + "," +
+                         row("activity_id", R"("vt":"t","val":"")", 100, 7, a, 1) + "]");
   for (const auto& [what, changeset] : cases) {
     EXPECT_TRUE(apply(changeset, what));
     expect_identical(what);
