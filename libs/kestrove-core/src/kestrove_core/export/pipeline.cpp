@@ -623,12 +623,14 @@ std::expected<void, ExportError> stream_change_log(
   ASSIGN_OR_RETURN(auto opened,
                    open_signed_archive(archive_path, trusted_public_key, unlock, prefetch));
   auto& [archive, manifest] = opened;
+  // Declared before the stream, so that it outlives the stream's second thread, which
+  // decrypts with it.
+  std::optional<kestrove_shared::SecretBuffer> purpose_key;
   ChangeLogStream stream(archive, manifest);
   progress::begin(
       progress::Stage::Decrypting,
       manifest.changesets.size() + manifest.datasets.size() + (manifest.checkpoint ? 1 : 0));
 
-  std::optional<kestrove_shared::SecretBuffer> purpose_key;
   {
     const BlobMap wrapped_keys = stream.read_wrapped_keys();
     if (!stream.faults().any()) {
