@@ -241,7 +241,9 @@ sqlite3* open_replay_db(const fs::path& path, bool crr) {
   fs::remove(path.string() + "-shm");
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  // The reconstruction connection's settings.
+  // The application database's settings (a WAL file), so that the runtime's own figures
+  // stay comparable from run to run; the reconstruction's scratch database is measured end
+  // to end by the decryptor's runs in scripts/bench.
   must(db,
        "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8000; "
        "PRAGMA mmap_size = 268435456");
