@@ -100,25 +100,32 @@ std::expected<shared::ExportManifest, ExportError> read_signed_manifest(
   return manifest;
 }
 
+// Every entry with a signed digest, in the order the digests are checked: changesets,
+// datasets (each one's metadata after it), wrapped keys, checkpoint.
+std::vector<DigestReference> digest_references(const shared::ExportManifest& m) {
+  std::vector<DigestReference> refs;
+  for (const auto& c : m.changesets) {
+    refs.push_back({c.blob_path, c.ciphertext_sha256, c.ciphertext_bytes});
+  }
+  for (const auto& d : m.datasets) {
+    refs.push_back({d.blob_path, d.ciphertext_sha256, d.ciphertext_bytes});
+    if (d.metadata_path && d.metadata_sha256 && d.metadata_bytes) {
+      refs.push_back({*d.metadata_path, *d.metadata_sha256, *d.metadata_bytes});
+    }
+  }
+  for (const auto& w : m.wrapped_keys) refs.push_back({w.blob_path, w.blob_sha256, w.blob_bytes});
+  if (m.checkpoint) {
+    const auto& c = *m.checkpoint;
+    refs.push_back({c.blob_path, c.ciphertext_sha256, c.ciphertext_bytes});
+  }
+  return refs;
+}
+
 // Every blob is bound to the signed manifest before anything is unlocked.
 std::expected<void, ExportError> check_digests(const shared::ExportManifest& m,
                                                const BlobMap& blobs) {
-  for (const auto& c : m.changesets) {
-    RETURN_IF_ERROR(check_digest(blobs, {c.blob_path, c.ciphertext_sha256, c.ciphertext_bytes}));
-  }
-  for (const auto& d : m.datasets) {
-    RETURN_IF_ERROR(check_digest(blobs, {d.blob_path, d.ciphertext_sha256, d.ciphertext_bytes}));
-    if (d.metadata_path && d.metadata_sha256 && d.metadata_bytes) {
-      RETURN_IF_ERROR(
-          check_digest(blobs, {*d.metadata_path, *d.metadata_sha256, *d.metadata_bytes}));
-    }
-  }
-  for (const auto& w : m.wrapped_keys) {
-    RETURN_IF_ERROR(check_digest(blobs, {w.blob_path, w.blob_sha256, w.blob_bytes}));
-  }
-  if (m.checkpoint) {
-    const auto& c = *m.checkpoint;
-    RETURN_IF_ERROR(check_digest(blobs, {c.blob_path, c.ciphertext_sha256, c.ciphertext_bytes}));
+  for (const DigestReference& ref : digest_references(m)) {
+    RETURN_IF_ERROR(check_digest(blobs, ref));
   }
   return {};
 }
@@ -332,46 +339,44 @@ class ChangeLogStream {
     for (std::string_view name : expected_entry_names(manifest)) {
       read_ranks.emplace(name, read_ranks.size());
     }
-    std::size_t digest_rank = 0;
-    const auto entry = [&](std::string_view name, std::optional<std::string_view> sha256,
-                           std::optional<std::uint64_t> bytes) {
+    // Digest ranks are the check order of the whole-archive path.
+    const std::vector<DigestReference> refs = digest_references(manifest);
+    std::map<std::string_view, std::size_t, std::less<>> digest_ranks;
+    for (const DigestReference& ref : refs)
+      digest_ranks.emplace(ref.entry_name, digest_ranks.size());
+    const auto entry = [&](std::string_view name) {
       StreamEntry e;
       e.digest.entry_name = name;
       e.read_rank = read_ranks.at(name);
-      if (sha256 && bytes) {
+      if (auto rank = digest_ranks.find(name); rank != digest_ranks.end()) {
         e.checked = true;
-        e.digest.expected_sha256 = *sha256;
-        e.digest.expected_bytes = *bytes;
-        e.digest_rank = digest_rank++;
+        e.digest = refs[rank->second];
+        e.digest_rank = rank->second;
       }
       return e;
     };
-    // Digest ranks follow the check order: changesets, datasets (metadata after each),
-    // wrapped keys, checkpoint.
     std::vector<StreamRecord> changesets;
     for (std::size_t i = 0; i < manifest.changesets.size(); ++i) {
       const auto& c = manifest.changesets[i];
-      changesets.push_back({entry(c.blob_path, c.ciphertext_sha256, c.ciphertext_bytes),
-                            std::nullopt, &c.aad, c.id, i});
+      changesets.push_back({entry(c.blob_path), std::nullopt, &c.aad, c.id, i});
     }
     std::vector<StreamRecord> datasets;
     const std::size_t dataset_base = manifest.changesets.size() + 1;
     for (std::size_t i = 0; i < manifest.datasets.size(); ++i) {
       const auto& d = manifest.datasets[i];
-      StreamRecord r{entry(d.blob_path, d.ciphertext_sha256, d.ciphertext_bytes), std::nullopt,
-                     &d.aad, d.id, dataset_base + i};
+      StreamRecord r{entry(d.blob_path), std::nullopt, &d.aad, d.id, dataset_base + i};
       if (d.metadata_path) {
-        r.metadata = entry(*d.metadata_path, d.metadata_sha256, d.metadata_bytes);
+        r.metadata = entry(*d.metadata_path);
       }
       datasets.push_back(std::move(r));
     }
     for (const auto& w : manifest.wrapped_keys) {
-      wrapped_keys_.push_back(entry(w.blob_path, w.blob_sha256, w.blob_bytes));
+      wrapped_keys_.push_back(entry(w.blob_path));
     }
     if (manifest.checkpoint) {
       const auto& c = *manifest.checkpoint;
-      records_.push_back({entry(c.blob_path, c.ciphertext_sha256, c.ciphertext_bytes), std::nullopt,
-                          &c.aad, c.id, manifest.changesets.size()});
+      records_.push_back(
+          {entry(c.blob_path), std::nullopt, &c.aad, c.id, manifest.changesets.size()});
     }
     // Document order: the checkpoint, the changesets, then the datasets family by family.
     std::ranges::move(changesets, std::back_inserter(records_));
