@@ -14,6 +14,7 @@
 #include "merge.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -68,7 +69,13 @@ bool write_clock(ConnectionState& ext, const Change& c, std::string_view name, s
   if (!next_db_version(ext, c.dv, dbv, f)) return false;
   if (!site_ordinal(ext, c.site, c.site_size, ordinal, f)) return false;
   if (hold) {
-    ext.pending.clocks.push_back({c.key, version, dbv, ordinal, c.seq, std::string(name)});
+    // The column's value is held already (hold_column); its clock row goes with it.
+    PendingRow::Value& held = ext.pending.values[static_cast<std::size_t>(c.col)];
+    held.version = version;
+    held.db_version = dbv;
+    held.site = ordinal;
+    held.seq = c.seq;
+    ext.pending.key = c.key;
   } else {
     sqlite3_stmt* s = prepared(ext, c.table->set_clock, f);
     if (s == nullptr) return false;
@@ -267,15 +274,22 @@ bool hold_column(ConnectionState& ext, TableInfo& t, std::string_view pk, int co
   return true;
 }
 
-// Writes the held clock rows, up to MAX_CLOCKS_PER_STATEMENT per statement: one statement
-// costs about as much as the rows it writes, and a run's rows share it. Rows keep their merge
-// order, so a later row for the same column replaces an earlier one as it would alone.
-bool write_held_clocks(ConnectionState& ext, TableInfo& t,
-                       const std::vector<PendingRow::Clock>& clocks, Failure& f) {
+// Writes the clock rows of the held columns, up to MAX_CLOCKS_PER_STATEMENT per statement:
+// one statement costs about as much as the rows it writes, and a run's rows share it. A
+// column holds only its last winning clock, which is the row its earlier ones would have
+// been replaced by (nothing reads the clock table while the row is held).
+bool write_held_clocks(ConnectionState& ext, TableInfo& t, const PendingRow& row, Failure& f) {
   constexpr std::size_t MAX_CLOCKS_PER_STATEMENT = 16;
   constexpr int PARAMS_PER_CLOCK = 6;
-  for (std::size_t first = 0; first < clocks.size(); first += MAX_CLOCKS_PER_STATEMENT) {
-    const std::size_t n = std::min(MAX_CLOCKS_PER_STATEMENT, clocks.size() - first);
+  std::size_t next = 0;  // the next held column to consider
+  const std::size_t columns = row.values.size();
+  while (true) {
+    std::array<std::size_t, MAX_CLOCKS_PER_STATEMENT> batch{};
+    std::size_t n = 0;
+    for (; next < columns && n < MAX_CLOCKS_PER_STATEMENT; ++next) {
+      if (row.values[next].held()) batch[n++] = next;
+    }
+    if (n == 0) return true;
     if (t.set_clocks.size() < n) t.set_clocks.resize(MAX_CLOCKS_PER_STATEMENT);
     CachedStmt& cached = t.set_clocks[n - 1];
     if (cached.sql.empty()) {
@@ -294,19 +308,18 @@ bool write_held_clocks(ConnectionState& ext, TableInfo& t,
     if (s == nullptr) return false;
     StmtScope scope(s);
     for (std::size_t i = 0; i < n; ++i) {
-      const PendingRow::Clock& clock = clocks[first + i];
+      const PendingRow::Value& v = row.values[batch[i]];
+      const std::string& name = t.non_pks[batch[i]];
       const int base = static_cast<int>(i) * PARAMS_PER_CLOCK;
-      sqlite3_bind_int64(s, base + 1, clock.key);
-      sqlite3_bind_text(s, base + 2, clock.name.data(), static_cast<int>(clock.name.size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_int64(s, base + 3, clock.version);
-      sqlite3_bind_int64(s, base + 4, clock.db_version);
-      sqlite3_bind_int64(s, base + 5, clock.site);
-      sqlite3_bind_int64(s, base + 6, clock.seq);
+      sqlite3_bind_int64(s, base + 1, row.key);
+      sqlite3_bind_text(s, base + 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(s, base + 3, v.version);
+      sqlite3_bind_int64(s, base + 4, v.db_version);
+      sqlite3_bind_int64(s, base + 5, v.site);
+      sqlite3_bind_int64(s, base + 6, v.seq);
     }
     if (!step_done(ext, s, f)) return false;
   }
-  return true;
 }
 
 }  // namespace
@@ -328,7 +341,7 @@ bool flush_pending(ConnectionState& ext, Failure& f) {
   for (const PendingRow::Value& v : row.values) held += v.held() ? 1 : 0;
   DepthScope depth(ext);
   // The clock rows first, as merging writes them before the row it holds.
-  if (!write_held_clocks(ext, *t, row.clocks, f)) return false;
+  if (!write_held_clocks(ext, *t, row, f)) return false;
   CachedStmt* set = held > 1 ? row_upsert(ext, *t, row) : nullptr;
   if (set != nullptr) {
     const bool fresh = set->stmt == nullptr;

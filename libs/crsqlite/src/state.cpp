@@ -238,7 +238,6 @@ void PendingRow::clear() {
     v.type = 0;
     if (v.bytes.capacity() > KEPT_BYTES) std::string().swap(v.bytes);
   }
-  clocks.clear();
   pks.clear();
   pk.clear();
   table.clear();

@@ -132,6 +132,9 @@ struct PendingRow {
     std::int64_t integer = 0;
     double real = 0;
     std::string bytes;  // text (UTF-8) or blob
+    // The column's winning clock row (its db_version and site ordinal taken in merge order).
+    // A later change to the same column replaces it, as its row would replace the earlier one.
+    std::int64_t version = 0, db_version = 0, site = 0, seq = 0;
     bool held() const { return type != 0; }
     // Copies `v` as sqlite3_bind_value would bind it.
     void set(sqlite3_value* v);
@@ -141,11 +144,7 @@ struct PendingRow {
   std::string pk;     // packed key bytes; `pks` points into them
   std::vector<PkValue> pks;
   std::vector<Value> values;  // per non-pk column
-  struct Clock {
-    std::int64_t key, version, db_version, site, seq;
-    std::string name;
-  };
-  std::vector<Clock> clocks;  // the winning columns' clock rows, in merge order
+  std::int64_t key = 0;       // the row's lookup key, which its held clock rows carry
   bool writing = false;       // the held write is running (its triggers may merge)
 
   PendingRow() = default;
