@@ -154,10 +154,12 @@ void bind_text(sqlite3_stmt* s, int index, std::string_view text) {
 struct DecodeCache {
   std::string_view text;
   bool valid = false;
+  bool repeated = false;  // the last decode() was of the text before it
   std::vector<std::uint8_t> bytes;
 
   bool decode(std::string_view t) {
-    if (valid && t == text) return true;
+    repeated = valid && t == text;
+    if (repeated) return true;
     // Into the same buffer: rows from many sites decode a new site id on almost every row.
     valid = kestrove_shared::base64::decode_lenient_into(t, bytes);
     if (!valid) return false;
@@ -196,7 +198,11 @@ std::expected<void, SqliteError> bind_row(sqlite3_stmt* s, const Row& row,
   if (!is_string(row.tbl) || row.tbl.text.empty()) {
     return std::unexpected(malformed("missing/empty 'tbl'"));
   }
-  if (row.tbl.text != dec.last_table) {
+  // The insert keeps its bindings from row to row: a table name, key or site id equal to the
+  // previous row's (which are bound from the same tree or the same decoded bytes) is not bound
+  // again.
+  const bool same_table = row.tbl.text == dec.last_table;
+  if (!same_table) {
     tables.emplace(row.tbl.text);
     dec.last_table = row.tbl.text;
   }
@@ -220,8 +226,8 @@ std::expected<void, SqliteError> bind_row(sqlite3_stmt* s, const Row& row,
     return std::unexpected(malformed("unknown vt '" + std::string(vt) + "'"));
   }
 
-  bind_text(s, 1, row.tbl.text);
-  bind_bytes_static(s, 2, dec.pk.bytes);
+  if (!same_table) bind_text(s, 1, row.tbl.text);
+  if (!dec.pk.repeated) bind_bytes_static(s, 2, dec.pk.bytes);
   bind_text(s, 3, row.cid.text);
   switch (vt[0]) {
     case 'b': {
@@ -252,7 +258,7 @@ std::expected<void, SqliteError> bind_row(sqlite3_stmt* s, const Row& row,
   }
   sqlite3_bind_int64(s, 5, row.cv.integer);
   sqlite3_bind_int64(s, 6, row.dv.integer);
-  bind_bytes_static(s, 7, dec.sid.bytes);
+  if (!dec.sid.repeated) bind_bytes_static(s, 7, dec.sid.bytes);
   sqlite3_bind_int64(s, 8, row.cl.integer);
   sqlite3_bind_int64(s, 9, row.seq.integer);
   return {};
