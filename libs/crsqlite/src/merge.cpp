@@ -472,11 +472,12 @@ bool merge_one(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
   const auto* pk_bytes = static_cast<const char*>(sqlite3_value_blob(cols[1]));
   const std::string_view pk_text(pk_bytes != nullptr ? pk_bytes : "",
                                  static_cast<std::size_t>(sqlite3_value_bytes(cols[1])));
+  const auto* table_text = reinterpret_cast<const char*>(sqlite3_value_text(cols[0]));
+  const int table_bytes = sqlite3_value_bytes(cols[0]);
+  const std::string_view table_name(table_text != nullptr ? table_text : "",
+                                    static_cast<std::size_t>(table_bytes));
   if (outer && !ext.pending.empty()) {
-    const auto* tn = reinterpret_cast<const char*>(sqlite3_value_text(cols[0]));
-    const std::string_view tn_text(tn != nullptr ? tn : "",
-                                   static_cast<std::size_t>(sqlite3_value_bytes(cols[0])));
-    if (!grouping || tn_text != ext.pending.table || pk_text != ext.pending.pk) {
+    if (!grouping || table_name != ext.pending.table || pk_text != ext.pending.pk) {
       if (!flush_pending(ext, f)) return false;
     }
   }
@@ -486,8 +487,6 @@ bool merge_one(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
     f = {SQLITE_ERROR, "Failed to update CRR table information"};
     return false;
   }
-  const auto* table_text = reinterpret_cast<const char*>(sqlite3_value_text(cols[0]));
-  const int table_bytes = sqlite3_value_bytes(cols[0]);
   const auto* cid_text = reinterpret_cast<const char*>(sqlite3_value_text(cols[2]));
   const int cid_bytes = sqlite3_value_bytes(cols[2]);
   const void* site = sqlite3_value_blob(cols[6]);
@@ -504,8 +503,6 @@ bool merge_one(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
     f = {SQLITE_ERROR, "crsql - site id exceeded max length"};
     return false;
   }
-  const std::string_view table_name(table_text != nullptr ? table_text : "",
-                                    static_cast<std::size_t>(table_bytes));
   Change c;
   c.table = find_table(ext, table_name, f);
   if (c.table == nullptr) {
