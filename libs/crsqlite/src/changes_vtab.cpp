@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "crsqlite/merge_entry.h"
 #include "merge.hpp"
 #include "runtime.hpp"
 
@@ -253,14 +254,15 @@ int changes_update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int
   ConnectionState& ext = *reinterpret_cast<ChangesVtab*>(vt)->ext;
   return guarded(vt, [&] {
     Failure f;
-    if (merge_change(ext, argv + 2, f)) return SQLITE_OK;
+    if (merge_change(ext, incoming_of(argv + 2), f)) return SQLITE_OK;
     if (ext.defer_writes) ext.grouped_failure = true;
     set_vtab_error(vt, f.message);
     return f.code == SQLITE_OK ? SQLITE_ERROR : f.code;
   });
 }
 
-int changes_begin(sqlite3_vtab*) {
+int changes_begin(sqlite3_vtab* vt) {
+  reinterpret_cast<ChangesVtab*>(vt)->ext->changes_in_transaction = true;
   return SQLITE_OK;
 }
 int changes_sync(sqlite3_vtab*) {
@@ -271,10 +273,12 @@ int changes_sync(sqlite3_vtab*) {
 int changes_commit(sqlite3_vtab* vt) {
   ConnectionState& ext = *reinterpret_cast<ChangesVtab*>(vt)->ext;
   ext.rows_impacted = 0;
+  ext.changes_in_transaction = false;
   sites_committed(ext);
   return SQLITE_OK;
 }
-int changes_rollback(sqlite3_vtab*) {
+int changes_rollback(sqlite3_vtab* vt) {
+  reinterpret_cast<ChangesVtab*>(vt)->ext->changes_in_transaction = false;
   return SQLITE_OK;
 }
 // Present so that SQLite tells this table of the savepoints already open when it joins a
@@ -287,6 +291,66 @@ int changes_savepoint(sqlite3_vtab*, int) {
 int changes_rollback_to(sqlite3_vtab* vt, int) {
   forget_uncommitted_sites(*reinterpret_cast<ChangesVtab*>(vt)->ext);
   return SQLITE_OK;
+}
+
+// The direct merge entry (crsqlite/merge_entry.h): what an INSERT INTO crsql_changes of the
+// change does, without the statement around it.
+int merge_entry_call(void* state, const crsql_change* ch, const char** message) noexcept {
+  ConnectionState& ext = *static_cast<ConnectionState*>(state);
+  *message = nullptr;
+  try {
+    Failure f;
+    if (sqlite3_get_autocommit(ext.db) != 0) {
+      f = {SQLITE_MISUSE, "crsql_merge_entry: no transaction is open"};
+    } else if (!ext.changes_in_transaction && !exec(ext, "DELETE FROM crsql_changes WHERE 0", f)) {
+      // (That statement merges nothing: it makes the changes table take part in the
+      // transaction, as the first INSERT would, so that its commit, rollback and savepoint
+      // bookkeeping follows.)
+    } else {
+      Incoming in;
+      in.table = std::string_view(ch->table != nullptr ? ch->table : "",
+                                  static_cast<std::size_t>(ch->table_bytes));
+      in.pk = ch->pk;
+      in.pk_bytes = ch->pk_bytes;
+      in.cid = std::string_view(ch->cid != nullptr ? ch->cid : "",
+                                static_cast<std::size_t>(ch->cid_bytes));
+      in.val.type = ch->val_type;
+      in.val.i = ch->val_integer;
+      in.val.d = ch->val_real;
+      in.val.data = ch->val_bytes;
+      in.val.size = ch->val_size;
+      in.cv = ch->col_version;
+      in.dv = ch->db_version;
+      in.site = ch->site;
+      in.site_bytes = ch->site_bytes;
+      in.cl = ch->cl;
+      in.seq = ch->seq;
+      if (merge_change(ext, in, f)) return SQLITE_OK;
+      if (ext.defer_writes) ext.grouped_failure = true;
+    }
+    ext.entry_message = std::move(f.message);
+    if (!ext.entry_message.empty()) *message = ext.entry_message.c_str();
+    return f.code == SQLITE_OK ? SQLITE_ERROR : f.code;
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  } catch (...) {
+    *message = "crsql - internal error";
+    return SQLITE_ERROR;
+  }
+}
+
+// crsql_merge_entry(pointer): fills the host's crsql_merge_entry (bound with
+// sqlite3_bind_pointer) and returns 1.
+void fn_merge_entry(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* entry =
+      static_cast<crsql_merge_entry*>(sqlite3_value_pointer(argv[0], CRSQL_MERGE_ENTRY_TYPE));
+  if (entry == nullptr) {
+    sqlite3_result_error(ctx, "crsql_merge_entry takes a pointer bound by the host", -1);
+    return;
+  }
+  entry->state = sqlite3_user_data(ctx);
+  entry->merge = merge_entry_call;
+  sqlite3_result_int(ctx, 1);
 }
 
 sqlite3_module changes_module() {
@@ -464,6 +528,10 @@ int register_vtabs(ConnectionState& ext) {
   int rc = sqlite3_create_module_v2(ext.db, "crsql_changes", &CHANGES_MODULE, &ext, nullptr);
   if (rc == SQLITE_OK) {
     rc = sqlite3_create_module_v2(ext.db, "crsql_unpack_columns", &UNPACK_MODULE, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_create_function_v2(ext.db, "crsql_merge_entry", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                    &ext, fn_merge_entry, nullptr, nullptr, nullptr);
   }
   return rc;
 }

@@ -30,7 +30,7 @@ constexpr std::string_view SENTINEL = "-1";
 struct Change {
   TableInfo* table = nullptr;
   std::string_view cid;
-  sqlite3_value* val = nullptr;
+  ValueView val;
   std::int64_t cv = 0;
   std::int64_t dv = 0;
   const void* site = nullptr;
@@ -57,6 +57,26 @@ bool bind_pks(sqlite3_stmt* s, const std::vector<PkValue>& pks, int first) {
 bool bind_failure(ConnectionState& ext, Failure& f) {
   set_db_failure(ext, sqlite3_errcode(ext.db), f);
   return false;
+}
+
+// Binds a change's value as binding the argument itself would (an empty blob stays a blob).
+int bind_view(sqlite3_stmt* s, int param, const ValueView& v) {
+  switch (v.type) {
+    case SQLITE_INTEGER:
+      return sqlite3_bind_int64(s, param, v.i);
+    case SQLITE_FLOAT:
+      return sqlite3_bind_double(s, param, v.d);
+    case SQLITE_TEXT:
+      return sqlite3_bind_text64(
+          s, param, v.data != nullptr ? static_cast<const char*>(v.data) : "",
+          static_cast<sqlite3_uint64>(v.size), SQLITE_TRANSIENT, SQLITE_UTF8);
+    case SQLITE_BLOB:
+      if (v.size == 0) return sqlite3_bind_zeroblob(s, param, 0);
+      return sqlite3_bind_blob64(s, param, v.data, static_cast<sqlite3_uint64>(v.size),
+                                 SQLITE_TRANSIENT);
+    default:
+      return sqlite3_bind_null(s, param);
+  }
 }
 
 // Records (K, name, version) as this change's winning write. With `hold`, the clock row
@@ -170,7 +190,7 @@ bool wins_tie(ConnectionState& ext, const Change& c, const std::vector<PkValue>&
     set_db_failure(ext, rc, f);
     return false;
   }
-  int cmp = compare_values(view_of(c.val), view_of_column(s, 0));
+  int cmp = compare_values(c.val, view_of_column(s, 0));
   if (cmp == 0 && ext.merge_equal_values == 1) {
     const void* local = nullptr;
     int local_size = 0;
@@ -256,7 +276,7 @@ CachedStmt* row_upsert(ConnectionState& ext, TableInfo& t, const PendingRow& row
 
 // Holds the winning value of column `col` of the row `pk` (packed key bytes).
 bool hold_column(ConnectionState& ext, TableInfo& t, std::string_view pk, int col,
-                 sqlite3_value* val, Failure& f) {
+                 const ValueView& val, Failure& f) {
   PendingRow& row = ext.pending;
   if (row.empty()) {
     row.table = t.name;
@@ -462,20 +482,16 @@ bool run_clock(ConnectionState& ext, TableInfo& t, int col, const RunState::Cloc
   return true;
 }
 
-bool merge_one(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
+bool merge_one(ConnectionState& ext, const Incoming& in, Failure& f) {
   const bool outer = ext.merge_depth == 0;
   const bool grouping = outer && ext.defer_writes && ext.merge_one_at_a_time == 0 &&
                         sqlite3_get_autocommit(ext.db) == 0;
   // A change to another row (or any change once grouping is off) first writes the row held
   // back, before any check of this change, so that a failing write is reported where merging
   // one at a time reports it.
-  const auto* pk_bytes = static_cast<const char*>(sqlite3_value_blob(cols[1]));
-  const std::string_view pk_text(pk_bytes != nullptr ? pk_bytes : "",
-                                 static_cast<std::size_t>(sqlite3_value_bytes(cols[1])));
-  const auto* table_text = reinterpret_cast<const char*>(sqlite3_value_text(cols[0]));
-  const int table_bytes = sqlite3_value_bytes(cols[0]);
-  const std::string_view table_name(table_text != nullptr ? table_text : "",
-                                    static_cast<std::size_t>(table_bytes));
+  const std::string_view pk_text(in.pk != nullptr ? static_cast<const char*>(in.pk) : "",
+                                 static_cast<std::size_t>(in.pk_bytes));
+  const std::string_view table_name = in.table;
   if (outer && !ext.pending.empty()) {
     if (!grouping || table_name != ext.pending.table || pk_text != ext.pending.pk) {
       if (!flush_pending(ext, f)) return false;
@@ -487,19 +503,15 @@ bool merge_one(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
     f = {SQLITE_ERROR, "Failed to update CRR table information"};
     return false;
   }
-  const auto* cid_text = reinterpret_cast<const char*>(sqlite3_value_text(cols[2]));
-  const int cid_bytes = sqlite3_value_bytes(cols[2]);
-  const void* site = sqlite3_value_blob(cols[6]);
-  const int site_bytes = sqlite3_value_bytes(cols[6]);
-  if (table_bytes > MAX_NAME_BYTES) {
+  if (table_name.size() > MAX_NAME_BYTES) {
     f = {SQLITE_ERROR, "crsql - table name exceeded max length"};
     return false;
   }
-  if (cid_bytes > MAX_NAME_BYTES) {
+  if (in.cid.size() > MAX_NAME_BYTES) {
     f = {SQLITE_ERROR, "crsql - column name exceeded max length"};
     return false;
   }
-  if (site_bytes > MAX_SITE_BYTES) {
+  if (in.site_bytes > MAX_SITE_BYTES) {
     f = {SQLITE_ERROR, "crsql - site id exceeded max length"};
     return false;
   }
@@ -513,15 +525,14 @@ bool merge_one(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
     return false;
   }
   TableInfo& t = *c.table;
-  c.cid =
-      std::string_view(cid_text != nullptr ? cid_text : "", static_cast<std::size_t>(cid_bytes));
-  c.val = cols[3];
-  c.cv = sqlite3_value_int64(cols[4]);
-  c.dv = sqlite3_value_int64(cols[5]);
-  c.site = site;
-  c.site_size = site_bytes;
-  c.cl = sqlite3_value_int64(cols[7]);
-  c.seq = sqlite3_value_int64(cols[8]);
+  c.cid = in.cid;
+  c.val = in.val;
+  c.cv = in.cv;
+  c.dv = in.dv;
+  c.site = in.site;
+  c.site_size = in.site_bytes;
+  c.cl = in.cl;
+  c.seq = in.seq;
 
   // Decoded key values point into the argument's bytes; no copy is made. The buffer is the
   // connection's unless a merge runs inside another (from a trigger of a merge write).
@@ -529,10 +540,9 @@ bool merge_one(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
   std::vector<PkValue>& pks = ext.merge_depth == 0 ? ext.pk_buffer : nested;
   DepthScope depth(ext);
   {
-    const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(cols[1]));
-    const int size = sqlite3_value_bytes(cols[1]);
     PkDecodeError err;
-    if (!decode_pk(bytes, static_cast<std::size_t>(size), pks, err)) {
+    if (!decode_pk(static_cast<const unsigned char*>(in.pk), static_cast<std::size_t>(in.pk_bytes),
+                   pks, err)) {
       f = {err.code, err.message + " for table " + t.name};
       return false;
     }
@@ -638,7 +648,9 @@ bool merge_one(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
     if (s == nullptr) return false;
     StmtScope scope(s);
     if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
-    sqlite3_bind_value(s, static_cast<int>(pks.size()) + 1, c.val);
+    if (bind_view(s, static_cast<int>(pks.size()) + 1, c.val) != SQLITE_OK) {
+      return bind_failure(ext, f);
+    }
     SyncBitScope sync(ext);
     if (!step_done(ext, s, f)) return false;
   }
@@ -649,7 +661,28 @@ bool merge_one(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
 
 }  // namespace
 
-bool merge_change(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
+Incoming incoming_of(sqlite3_value** cols) {
+  const auto text = [](sqlite3_value* v) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string_view(p != nullptr ? p : "",
+                            static_cast<std::size_t>(sqlite3_value_bytes(v)));
+  };
+  Incoming in;
+  in.table = text(cols[0]);
+  in.pk = sqlite3_value_blob(cols[1]);
+  in.pk_bytes = sqlite3_value_bytes(cols[1]);
+  in.cid = text(cols[2]);
+  in.val = view_of(cols[3]);
+  in.cv = sqlite3_value_int64(cols[4]);
+  in.dv = sqlite3_value_int64(cols[5]);
+  in.site = sqlite3_value_blob(cols[6]);
+  in.site_bytes = sqlite3_value_bytes(cols[6]);
+  in.cl = sqlite3_value_int64(cols[7]);
+  in.seq = sqlite3_value_int64(cols[8]);
+  return in;
+}
+
+bool merge_change(ConnectionState& ext, const Incoming& in, Failure& f) {
   // A failed change may have left clock writes of its own behind (the statement rollback
   // undoes them): what the run knew no longer holds.
   struct DropRunUnlessMerged {
@@ -659,7 +692,7 @@ bool merge_change(ConnectionState& ext, sqlite3_value** cols, Failure& f) {
       if (!merged) run.clear();
     }
   } guard{ext.run};
-  guard.merged = merge_one(ext, cols, f);
+  guard.merged = merge_one(ext, in, f);
   return guard.merged;
 }
 

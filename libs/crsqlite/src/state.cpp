@@ -190,24 +190,20 @@ std::string pk_match(const TableInfo& t, int first_param, std::string_view alias
   return out;
 }
 
-void PendingRow::Value::set(sqlite3_value* v) {
-  type = sqlite3_value_type(v);
+void PendingRow::Value::set(const ValueView& v) {
+  type = v.type;
   switch (type) {
     case SQLITE_INTEGER:
-      integer = sqlite3_value_int64(v);
+      integer = v.i;
       break;
     case SQLITE_FLOAT:
-      real = sqlite3_value_double(v);
+      real = v.d;
       break;
-    case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-      bytes.assign(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
-      break;
-    }
+    case SQLITE_TEXT:
     case SQLITE_BLOB: {
       // A zero-length blob stays a blob: the copy's buffer is never null.
-      const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
-      bytes.assign(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      const auto* p = static_cast<const char*>(v.data);
+      bytes.assign(p != nullptr ? p : "", static_cast<std::size_t>(v.size));
       break;
     }
     default:

@@ -15,6 +15,7 @@
 
 #include "api.hpp"
 #include "pk_codec.hpp"
+#include "value_compare.hpp"
 
 namespace crsql {
 
@@ -136,8 +137,8 @@ struct PendingRow {
     // A later change to the same column replaces it, as its row would replace the earlier one.
     std::int64_t version = 0, db_version = 0, site = 0, seq = 0;
     bool held() const { return type != 0; }
-    // Copies `v` as sqlite3_bind_value would bind it.
-    void set(sqlite3_value* v);
+    // Copies `v`.
+    void set(const ValueView& v);
     int bind(sqlite3_stmt* s, int param) const;
   };
   std::string table;  // empty: nothing pending
@@ -211,6 +212,9 @@ struct ConnectionState {
   std::int64_t data_version = -1;
   std::int64_t schema_version = -1;
   bool schema_checked = false;  // cleared by the commit and rollback hooks
+  // crsql_changes takes part in the open transaction (xBegin was called).
+  bool changes_in_transaction = false;
+  std::string entry_message;  // the last error text of the direct merge entry
 
   std::vector<std::unique_ptr<TableInfo>> tables;
   std::string changes_sql;  // the SELECT side over every CRR, rebuilt with the cache

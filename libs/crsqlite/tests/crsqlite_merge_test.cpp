@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crsqlite/merge_entry.h"
 #include "support/test_db.hpp"
 
 namespace {
@@ -489,6 +490,125 @@ TEST(MergeGrouped, HeldRowIsNeverObservedUnwrittenNorLost) {
   EXPECT_EQ(db.integer("SELECT crsql_defer_writes(1)"), 1);
   db.must(ch("a", "'z'", 1, 7, A, 1, 0));
   EXPECT_EQ(db.rows("SELECT a FROM t"), (std::vector<std::string>{"'z'"}));
+}
+
+// The direct merge entry, which a host uses instead of one INSERT INTO crsql_changes per
+// change. A change is given to it as the values the INSERT would bind: here they are read
+// back from "SELECT <the INSERT's value list>".
+class MergeEntry {
+ public:
+  explicit MergeEntry(TestDb& db) : db_(db) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db.get(), "SELECT crsql_merge_entry(?1)", -1, &s, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_pointer(s, 1, &entry_, CRSQL_MERGE_ENTRY_TYPE, nullptr);
+    EXPECT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 1);
+    sqlite3_finalize(s);
+  }
+  // Merges the change whose INSERT is `insert` (as ch() writes it); "" or "code: message".
+  std::string merge(const std::string& insert) {
+    const std::string values = insert.substr(insert.find("VALUES (") + 8);
+    sqlite3_stmt* s = nullptr;
+    const std::string select = "SELECT " + values.substr(0, values.size() - 1);
+    EXPECT_EQ(sqlite3_prepare_v2(db_.get(), select.c_str(), -1, &s, nullptr), SQLITE_OK) << select;
+    EXPECT_EQ(sqlite3_step(s), SQLITE_ROW);
+    crsql_change c{};
+    c.table = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    c.table_bytes = sqlite3_column_bytes(s, 0);
+    c.pk = sqlite3_column_blob(s, 1);
+    c.pk_bytes = sqlite3_column_bytes(s, 1);
+    c.cid = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+    c.cid_bytes = sqlite3_column_bytes(s, 2);
+    c.val_type = sqlite3_column_type(s, 3);
+    c.val_integer = sqlite3_column_int64(s, 3);
+    c.val_real = sqlite3_column_double(s, 3);
+    c.val_bytes = c.val_type == SQLITE_BLOB ? sqlite3_column_blob(s, 3)
+                                            : static_cast<const void*>(sqlite3_column_text(s, 3));
+    c.val_size = sqlite3_column_bytes(s, 3);
+    c.col_version = sqlite3_column_int64(s, 4);
+    c.db_version = sqlite3_column_int64(s, 5);
+    c.site = sqlite3_column_blob(s, 6);
+    c.site_bytes = sqlite3_column_bytes(s, 6);
+    c.cl = sqlite3_column_int64(s, 7);
+    c.seq = sqlite3_column_int64(s, 8);
+    const char* message = nullptr;
+    const int rc = entry_.merge(entry_.state, &c, &message);
+    sqlite3_finalize(s);
+    if (rc == SQLITE_OK) return "";
+    return std::to_string(rc) + ": " + (message != nullptr ? message : sqlite3_errstr(rc));
+  }
+
+ private:
+  TestDb& db_;
+  crsql_merge_entry entry_{};
+};
+
+// The INSERT's failure as "code: message", "" when it succeeds.
+std::string insert_failure(TestDb& db, const std::string& insert) {
+  if (sqlite3_exec(db.get(), insert.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return "";
+  return std::to_string(sqlite3_extended_errcode(db.get())) + ": " + sqlite3_errmsg(db.get());
+}
+
+// A change that fails through the entry fails with the INSERT's code and text, whichever part
+// of the merge refuses it.
+TEST(MergeEntry, FailuresMatchTheInsert) {
+  const std::string long_site = "X'" + std::string(34, 'a') + "'";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"unknown table", ch("a", "'x'", 1, 1, A, 1, 0, PK1, "nope")},
+      {"site id of 17 bytes", ch("a", "'x'", 1, 1, long_site, 1, 0)},
+      {"malformed key", ch("a", "'x'", 1, 1, A, 1, 0, "X'01'")},
+      {"two key values for one key column", ch("a", "'x'", 1, 1, A, 1, 0, "X'0209010902'")},
+      {"winning change to an unknown column", ch("zz", "'x'", 1, 1, A, 1, 0)},
+      {"NOT NULL refused by the column write", ch("c", "NULL", 1, 1, A, 1, 0)},
+      {"trigger refuses the row", ch("a", "'refuse'", 1, 1, A, 1, 0)},
+  };
+  for (const auto& [what, insert] : cases) {
+    std::string failures[2];
+    for (const bool through_entry : {false, true}) {
+      TestDb db;
+      db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, c NOT NULL DEFAULT 'z')");
+      db.must("SELECT crsql_as_crr('t')");
+      db.must(
+          "CREATE TRIGGER refuse BEFORE INSERT ON t WHEN NEW.a = 'refuse' BEGIN SELECT "
+          "RAISE(ABORT, 'refused by a trigger'); END");
+      db.must("BEGIN");
+      failures[through_entry ? 1 : 0] =
+          through_entry ? MergeEntry(db).merge(insert) : insert_failure(db, insert);
+      db.must("ROLLBACK");
+    }
+    EXPECT_NE(failures[0], "") << what;
+    EXPECT_EQ(failures[1], failures[0]) << what;
+  }
+}
+
+// The entry needs an open transaction, and changes merged through it are bookkept as the
+// INSERT's are: the commit resets the rows-impacted count, and a rollback to a savepoint
+// opened before the first change forgets the site rows it undid (A is recorded again, after
+// B, and its clock names it).
+TEST(MergeEntry, BookkeepingFollowsTheTransaction) {
+  TestDb db;
+  db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER)");
+  db.must("SELECT crsql_as_crr('t')");
+  MergeEntry entry(db);
+  EXPECT_EQ(entry.merge(ch("a", "'x'", 1, 1, A, 1, 0)),
+            "21: crsql_merge_entry: no transaction is open");
+  db.must("BEGIN");
+  db.must("SAVEPOINT s");
+  EXPECT_EQ(entry.merge(ch("a", "'x'", 1, 1, A, 1, 0)), "");
+  db.must("ROLLBACK TO s");
+  db.must("RELEASE s");
+  EXPECT_EQ(entry.merge(ch("b", "2", 1, 2, B, 1, 0)), "");
+  EXPECT_EQ(entry.merge(ch("a", "'y'", 1, 2, A, 1, 1)), "");
+  // The rollback to the savepoint does not take back its change's count.
+  EXPECT_EQ(db.integer("SELECT crsql_rows_impacted()"), 3);
+  db.must("COMMIT");
+  EXPECT_EQ(db.integer("SELECT crsql_rows_impacted()"), 0);
+  EXPECT_EQ(db.rows("SELECT ordinal, site_id FROM crsql_site_id WHERE ordinal > 0 ORDER BY "
+                    "ordinal"),
+            (std::vector<std::string>{"1|" + B, "2|" + A}));
+  EXPECT_EQ(db.rows("SELECT col_name, site_id FROM t__crsql_clock ORDER BY col_name"),
+            (std::vector<std::string>{"'a'|2", "'b'|1"}));
 }
 
 // The runtime's db_version bookkeeping at the largest version: later changes keep it there

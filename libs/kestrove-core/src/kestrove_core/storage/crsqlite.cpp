@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "crsqlite/merge_entry.h"
 #include "kestrove_core/sqlite/transaction.hpp"
 #include "kestrove_shared/util/base64.hpp"
 #include "kestrove_shared/util/progress.hpp"
@@ -191,18 +192,26 @@ void bind_bytes_static(sqlite3_stmt* s, int index, const std::vector<std::uint8_
   }
 }
 
-// Validates one row in the documented member order and binds it; the error names the
-// first problem. Bound bytes live in `dec` until the next row.
-std::expected<void, SqliteError> bind_row(sqlite3_stmt* s, const Row& row,
-                                          std::set<std::string>& tables, Decoders& dec) {
+// One row, validated: what the change insert binds (bytes live in the tree or in `dec` until
+// the next row).
+struct CheckedRow {
+  std::string_view table;
+  bool same_table = false;  // as the previous row's, whose binding stays
+  std::string_view cid;
+  char vt = 'n';
+  const Member* val = nullptr;
+  std::int64_t cv = 0, dv = 0, cl = 0, seq = 0;
+};
+
+// Validates one row in the documented member order; the error names the first problem.
+std::expected<CheckedRow, SqliteError> check_row(const Row& row, std::set<std::string>& tables,
+                                                 Decoders& dec) {
   if (!is_string(row.tbl) || row.tbl.text.empty()) {
     return std::unexpected(malformed("missing/empty 'tbl'"));
   }
-  // The insert keeps its bindings from row to row: a table name, key or site id equal to the
-  // previous row's (which are bound from the same tree or the same decoded bytes) is not bound
-  // again.
-  const bool same_table = row.tbl.text == dec.last_table;
-  if (!same_table) {
+  CheckedRow out;
+  out.same_table = row.tbl.text == dec.last_table;
+  if (!out.same_table) {
     tables.emplace(row.tbl.text);
     dec.last_table = row.tbl.text;
   }
@@ -225,43 +234,110 @@ std::expected<void, SqliteError> bind_row(sqlite3_stmt* s, const Row& row,
   if (vt.size() != 1 || std::string_view("bfint").find(vt[0]) == std::string_view::npos) {
     return std::unexpected(malformed("unknown vt '" + std::string(vt) + "'"));
   }
-
-  if (!same_table) bind_text(s, 1, row.tbl.text);
-  if (!dec.pk.repeated) bind_bytes_static(s, 2, dec.pk.bytes);
-  bind_text(s, 3, row.cid.text);
   switch (vt[0]) {
     case 'b': {
       if (!is_string(row.val)) return std::unexpected(malformed("val:b"));
       auto bytes = kestrove_shared::base64::decode_lenient(row.val.text);
       if (!bytes) return std::unexpected(malformed("val:b base64"));
       dec.blob = std::move(*bytes);
-      bind_bytes_static(s, 4, dec.blob);
       break;
     }
     case 'f':
       if (row.val.kind != Member::Kind::Integer && row.val.kind != Member::Kind::Number) {
         return std::unexpected(malformed("val:f"));
       }
-      sqlite3_bind_double(s, 4, row.val.number);
       break;
     case 'i':
       if (!is_integer(row.val)) return std::unexpected(malformed("val:i"));
-      sqlite3_bind_int64(s, 4, row.val.integer);
       break;
     case 't':
       if (!is_string(row.val)) return std::unexpected(malformed("val:t"));
-      bind_text(s, 4, row.val.text);
+      break;
+    default:
+      break;
+  }
+  out.table = row.tbl.text;
+  out.cid = row.cid.text;
+  out.vt = vt[0];
+  out.val = &row.val;
+  out.cv = row.cv.integer;
+  out.dv = row.dv.integer;
+  out.cl = row.cl.integer;
+  out.seq = row.seq.integer;
+  return out;
+}
+
+// Binds a checked row to the change insert. The insert keeps its bindings from row to row: a
+// table name, key or site id equal to the previous row's (bound from the same tree or the same
+// decoded bytes) is not bound again.
+void bind_row(sqlite3_stmt* s, const CheckedRow& row, const Decoders& dec) {
+  if (!row.same_table) bind_text(s, 1, row.table);
+  if (!dec.pk.repeated) bind_bytes_static(s, 2, dec.pk.bytes);
+  bind_text(s, 3, row.cid);
+  switch (row.vt) {
+    case 'b':
+      bind_bytes_static(s, 4, dec.blob);
+      break;
+    case 'f':
+      sqlite3_bind_double(s, 4, row.val->number);
+      break;
+    case 'i':
+      sqlite3_bind_int64(s, 4, row.val->integer);
+      break;
+    case 't':
+      bind_text(s, 4, row.val->text);
       break;
     default:
       sqlite3_bind_null(s, 4);
       break;
   }
-  sqlite3_bind_int64(s, 5, row.cv.integer);
-  sqlite3_bind_int64(s, 6, row.dv.integer);
+  sqlite3_bind_int64(s, 5, row.cv);
+  sqlite3_bind_int64(s, 6, row.dv);
   if (!dec.sid.repeated) bind_bytes_static(s, 7, dec.sid.bytes);
-  sqlite3_bind_int64(s, 8, row.cl.integer);
-  sqlite3_bind_int64(s, 9, row.seq.integer);
-  return {};
+  sqlite3_bind_int64(s, 8, row.cl);
+  sqlite3_bind_int64(s, 9, row.seq);
+}
+
+// The same values for our runtime's direct merge entry, as the insert would bind them.
+crsql_change change_of(const CheckedRow& row, const Decoders& dec) {
+  const auto length = [](std::size_t n) { return static_cast<int>(n); };
+  crsql_change c{};
+  c.table = row.table.data();
+  c.table_bytes = length(row.table.size());
+  c.pk = dec.pk.bytes.data();
+  c.pk_bytes = length(dec.pk.bytes.size());
+  c.cid = row.cid.data();
+  c.cid_bytes = length(row.cid.size());
+  switch (row.vt) {
+    case 'b':
+      c.val_type = SQLITE_BLOB;
+      c.val_bytes = dec.blob.data();
+      c.val_size = length(dec.blob.size());
+      break;
+    case 'f':
+      c.val_type = SQLITE_FLOAT;
+      c.val_real = row.val->number;
+      break;
+    case 'i':
+      c.val_type = SQLITE_INTEGER;
+      c.val_integer = row.val->integer;
+      break;
+    case 't':
+      c.val_type = SQLITE_TEXT;
+      c.val_bytes = row.val->text.data();
+      c.val_size = length(row.val->text.size());
+      break;
+    default:
+      c.val_type = SQLITE_NULL;
+      break;
+  }
+  c.col_version = row.cv;
+  c.db_version = row.dv;
+  c.site = dec.sid.bytes.data();
+  c.site_bytes = length(dec.sid.bytes.size());
+  c.cl = row.cl;
+  c.seq = row.seq;
+  return c;
 }
 
 }  // namespace
@@ -490,6 +566,15 @@ std::expected<void, SqliteError> ChangesetApplier::prepare() {
   if (on && off) {
     group_on_ = std::move(*on);
     group_off_ = std::move(*off);
+    // It also merges a change through a C call, without a statement per change row.
+    if (auto probe = sqlite::Statement::prepare(db_, "SELECT crsql_merge_entry(?1)")) {
+      auto entry = std::make_shared<crsql_merge_entry>();
+      sqlite3_bind_pointer(probe->get(), 1, entry.get(), CRSQL_MERGE_ENTRY_TYPE, nullptr);
+      auto row = probe->step();
+      if (row && *row && probe->column_int64(0) == 1 && entry->merge != nullptr) {
+        entry_ = std::move(entry);
+      }
+    }
   }
   return {};
 }
@@ -542,6 +627,8 @@ std::expected<ApplyOutcome, SqliteError> ChangesetApplier::apply_batches(Next ne
   std::optional<Clear> clear;
   Decoders decoders;
   std::size_t row_count = 0;
+  // While grouping, the runtime's direct entry takes the rows, if it offers one.
+  const crsql_merge_entry* entry = nullptr;
   while (true) {
     auto batch = next();
     if (!batch) return std::unexpected(std::move(batch.error()));
@@ -562,16 +649,27 @@ std::expected<ApplyOutcome, SqliteError> ChangesetApplier::apply_batches(Next ne
           grouped = on && *on && group_on_->column_int64(0) == 1;
           group_on_->reset();
         }
+        if (grouped) entry = entry_.get();
       }
-      if (auto bound = bind_row(insert_->get(), row_of(element), outcome.tables, decoders);
-          !bound) {
-        return std::unexpected(std::move(bound.error()));
+      const Row row = row_of(element);
+      auto checked = check_row(row, outcome.tables, decoders);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      if (entry != nullptr) {
+        // The error is what the insert's statement would report.
+        const crsql_change change = change_of(*checked, decoders);
+        const char* message = nullptr;
+        if (const int rc = entry->merge(entry->state, &change, &message); rc != SQLITE_OK) {
+          return std::unexpected(
+              SqliteError{rc, message != nullptr ? message : sqlite3_errstr(rc)});
+        }
+      } else {
+        bind_row(insert_->get(), *checked, decoders);
+        auto stepped = insert_->step();
+        if (!stepped) return std::unexpected(std::move(stepped.error()));
+        if (*stepped)
+          return std::unexpected(SqliteError{SQLITE_MISUSE, "the change insert returned rows"});
+        insert_->reset();
       }
-      auto stepped = insert_->step();
-      if (!stepped) return std::unexpected(std::move(stepped.error()));
-      if (*stepped)
-        return std::unexpected(SqliteError{SQLITE_MISUSE, "the change insert returned rows"});
-      insert_->reset();
       ++row_count;
     }
   }

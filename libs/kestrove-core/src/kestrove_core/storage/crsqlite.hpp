@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -22,6 +23,7 @@
 #include "kestrove_shared/util/json.hpp"
 
 struct sqlite3;
+struct crsql_merge_entry;
 
 namespace kestrove_core::storage::crsqlite {
 
@@ -124,6 +126,9 @@ class ChangesetApplier {
   std::optional<sqlite::Statement> insert_;
   // Our runtime's grouped writes; absent for a runtime that does not offer them.
   std::optional<sqlite::Statement> group_on_, group_off_;
+  // Our runtime's direct merge entry (crsqlite/merge_entry.h), used while grouping; absent
+  // for a runtime that does not offer it.
+  std::shared_ptr<const crsql_merge_entry> entry_;
 };
 
 // Parses and applies one changeset document (a JSON array of change rows) in one
