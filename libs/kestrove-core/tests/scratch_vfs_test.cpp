@@ -23,6 +23,8 @@ namespace scratch_vfs = kestrove_core::sqlite::scratch_vfs;
 using kestrove_test::TempDir;
 
 constexpr std::size_t MIB = std::size_t{1} << 20;
+// The main database file's chunk size.
+constexpr std::size_t MAIN_CHUNK = 2 * MIB;
 constexpr std::size_t NO_CAP = std::size_t{1} << 40;
 
 sqlite::Connection open_scratch(const fs::path& path, std::size_t cap) {
@@ -85,8 +87,9 @@ TEST(ScratchVfs, FileBehavesAlikeInMemoryAndOnDisk) {
   };
   const std::string z3(3, '\0');
   const std::vector<Case> cases = {
-      {"write across a chunk boundary", [](sqlite3_file* f) { write_text(f, MIB - 2, "abcd"); },
-       MIB + 2, MIB - 3, std::string(1, '\0') + "abcd"},
+      {"write across a chunk boundary",
+       [](sqlite3_file* f) { write_text(f, MAIN_CHUNK - 2, "abcd"); }, MAIN_CHUNK + 2,
+       MAIN_CHUNK - 3, std::string(1, '\0') + "abcd"},
       {"write past the end leaves zeros", [](sqlite3_file* f) { write_text(f, 10, "x"); }, 11, 7,
        z3 + "x"},
       {"overwrite inside",

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrove_core/sqlite/sqlite.hpp"
@@ -33,15 +35,52 @@ using kestrove_shared::UniqueFd;
 constexpr int FCNTL_SET_MEMORY_CAP = 0x4b530001;
 constexpr int FCNTL_PLACEMENT = 0x4b530002;
 
-// The main database's chunks; journals and temporary files take smaller ones, which malloc
-// serves from memory it reuses.
-constexpr std::size_t MAIN_CHUNK_BYTES = std::size_t{1} << 20;
+// The main database's chunks are huge-page sized and aligned, and asked for as huge pages:
+// first touches of fresh memory are costly, and one huge page takes one fault instead of
+// 512. Journals and temporary files take smaller chunks, which malloc serves from memory it
+// reuses.
+constexpr std::size_t MAIN_CHUNK_BYTES = std::size_t{2} << 20;
 constexpr std::size_t OTHER_CHUNK_BYTES = std::size_t{64} << 10;
+
+// A chunk: malloc's for small chunks, its own aligned mapping for main-database ones.
+struct ChunkRelease {
+  std::size_t bytes = 0;
+  void operator()(std::byte* chunk) const {
+    if (bytes == MAIN_CHUNK_BYTES) {
+      ::munmap(chunk, bytes);
+    } else {
+      std::free(chunk);
+    }
+  }
+};
+using Chunk = std::unique_ptr<std::byte[], ChunkRelease>;
+
+// A mapping of `bytes` aligned to its own size (a power of two): a double-size mapping with
+// its unaligned ends returned.
+std::byte* map_aligned(std::size_t bytes) {
+  void* raw =
+      ::mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto* start = static_cast<std::byte*>(raw);
+  const auto address = reinterpret_cast<std::uintptr_t>(raw);
+  const std::size_t head = (bytes - address % bytes) % bytes;
+  if (head > 0) ::munmap(start, head);
+  ::munmap(start + head + bytes, bytes - head);
+  // Only advice: without huge pages the chunk still works, in small pages.
+  ::madvise(start + head, bytes, MADV_HUGEPAGE);
+  return start + head;
+}
+
+Chunk new_chunk(std::size_t bytes) {
+  auto* chunk =
+      bytes == MAIN_CHUNK_BYTES ? map_aligned(bytes) : static_cast<std::byte*>(std::malloc(bytes));
+  return Chunk(chunk, ChunkRelease{bytes});
+}
 
 struct Store {
   explicit Store(std::size_t chunk_bytes) : chunk(chunk_bytes) {}
   const std::size_t chunk;
-  std::vector<std::unique_ptr<std::byte[]>> chunks;
+  std::vector<Chunk> chunks;
   std::size_t size = 0;
   std::size_t cap = std::size_t{32} << 20;  // bytes held in memory, the rest on disk
   std::string dir;                          // where the part past the cap goes
@@ -175,7 +214,9 @@ int x_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 of
   try {
     while (s.chunks.size() * s.chunk < covered) {
       // Left uninitialised: only bytes below the size are read, and a gap is zeroed below.
-      s.chunks.push_back(std::unique_ptr<std::byte[]>(new std::byte[s.chunk]));
+      Chunk chunk = new_chunk(s.chunk);
+      if (chunk == nullptr) return SQLITE_IOERR_NOMEM;
+      s.chunks.push_back(std::move(chunk));
     }
   } catch (const std::bad_alloc&) {
     return SQLITE_IOERR_NOMEM;

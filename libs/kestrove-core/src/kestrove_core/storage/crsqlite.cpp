@@ -418,8 +418,10 @@ std::expected<void, CrSqliteError> register_all_crrs(sqlite3* db) {
 }
 
 // Above this a parser's buffers are given back after a document rather than kept for the
-// next one: the tree of a large changeset costs a few times its text.
-constexpr std::size_t KEPT_PARSER_CAPACITY = std::size_t{1} << 20;
+// next one: the tree of a large changeset costs a few times its text. 4 MiB keeps them for
+// every changeset the reconstruction walks whole (larger ones go in slices): given back,
+// they came again as fresh memory, whose first touches are costly, for each such changeset.
+constexpr std::size_t KEPT_PARSER_CAPACITY = std::size_t{4} << 20;
 
 std::expected<ChangesetParser::Root, simdjson::error_code> ChangesetParser::parse(
     std::string_view text, std::size_t readable) {
