@@ -445,7 +445,7 @@ class ChangeLogStream {
       Slot& opened = slots_[current_slot_];
       if (index + 1 < records_.size()) start_ahead(index + 1);
       if (opened.plaintext_ok) {
-        write_payload(w, opened.blob);
+        write_payload(w, opened.blob, opened.parsed);
       } else {
         w.null();
       }
@@ -470,6 +470,11 @@ class ChangeLogStream {
     }
   }
 
+  // Readies each slot's parser for texts of up to `bytes` bytes.
+  void expect_texts_up_to(std::size_t bytes) {
+    for (Slot& slot : slots_) slot.parsed.reserve(bytes);
+  }
+
   // Back to the first record, for a walk that was never begun.
   void rewind() {
     join_ahead();
@@ -477,26 +482,29 @@ class ChangeLogStream {
   }
 
  private:
-  // A record as opened: its plaintext where its blob was read, and its metadata, each
-  // flagged when it may be written.
+  // A record as opened: its plaintext where its blob was read, parsed by the slot's own
+  // parser, and its metadata, each flagged when it may be written.
   struct Slot {
     EntryBytes blob;
+    json::ParsedText parsed;
     EntryBytes metadata;
     bool plaintext_ok = false;
     bool metadata_ok = false;
     void wipe() {
+      parsed.clear();
       blob.wipe();
       metadata.wipe();
       plaintext_ok = metadata_ok = false;
     }
   };
 
-  // Opens a record into `slot`: reads and checks its blob, decrypts it while that can still
-  // matter, then reads and checks its metadata.
+  // Opens a record into `slot`: reads and checks its blob, decrypts and parses it while that
+  // can still matter, then reads and checks its metadata.
   void open_into(const StreamRecord& r, Slot& slot) {
     buffer_ = std::move(slot.blob);
     slot.plaintext_ok = open_record(r);
     slot.blob = std::move(buffer_);
+    if (slot.plaintext_ok) slot.parsed.parse(slot.blob.text(), slot.blob.capacity());
     slot.metadata_ok = r.metadata && read_checked(*r.metadata, slot.metadata) && !faults_.any();
   }
 
@@ -656,7 +664,7 @@ std::expected<void, ExportError> stream_change_log(
 
   // No plaintext is longer than its blob. Beyond a few MiB, growing as the texts come costs
   // little against parsing them.
-  json::Writer::expect_json_texts_up_to(std::min(stream.largest_blob(), MAX_PARSER_PRESIZE));
+  stream.expect_texts_up_to(std::min(stream.largest_blob(), MAX_PARSER_PRESIZE));
   ChangeLogDocument doc = change_log_outline(manifest);
   doc.payloads = [&stream](json::Writer& w, PayloadPart part) { stream.write_next(w, part); };
   bool begun = false;
