@@ -430,8 +430,17 @@ class ChangeLogStream {
     return blobs;
   }
 
+  // Starts reading and checking the first record on the second thread, for while the key
+  // is still being derived; it is decrypted once its turn comes.
+  void read_first_ahead() {
+    if (next_ == 0 && !records_.empty()) start_ahead(0);
+  }
+
   // Decrypts with `key` from the next record on.
-  void use_key(const kestrove_shared::SecretBuffer* key) { key_ = key; }
+  void use_key(const kestrove_shared::SecretBuffer* key) {
+    join_ahead();
+    key_ = key;
+  }
 
   // The next record's part in document order, into `w`; after a fault, a null stands in
   // (the document is then never put in place). While a record is written, the next one is
@@ -441,8 +450,7 @@ class ChangeLogStream {
     if (part == PayloadPart::Plaintext) {
       current.wipe();
       const std::size_t index = next_++;
-      if (!take_ahead(index)) open_into(records_[index], slots_[current_slot_]);
-      Slot& opened = slots_[current_slot_];
+      Slot& opened = open_next(index);
       if (index + 1 < records_.size()) start_ahead(index + 1);
       if (opened.plaintext_ok) {
         write_payload(w, opened.blob, opened.parsed);
@@ -462,10 +470,8 @@ class ChangeLogStream {
   // The records not yet reached, read, checked and decrypted without writing them.
   void check_rest() {
     for (; next_ < records_.size(); ++next_) {
-      Slot& slot = slots_[current_slot_];
-      slot.wipe();
-      if (!take_ahead(next_)) open_into(records_[next_], slots_[current_slot_]);
       slots_[current_slot_].wipe();
+      open_next(next_).wipe();
       progress::advance();
     }
   }
@@ -488,24 +494,49 @@ class ChangeLogStream {
     EntryBytes blob;
     json::ParsedText parsed;
     EntryBytes metadata;
+    bool sealed = false;  // the blob is read and checked, but was not decrypted: no key yet
     bool plaintext_ok = false;
     bool metadata_ok = false;
     void wipe() {
       parsed.clear();
       blob.wipe();
       metadata.wipe();
-      plaintext_ok = metadata_ok = false;
+      sealed = plaintext_ok = metadata_ok = false;
     }
   };
 
-  // Opens a record into `slot`: reads and checks its blob, decrypts and parses it while that
-  // can still matter, then reads and checks its metadata.
+  // Record `index` opened into the current slot, taken from the second thread where it was
+  // opened there, and decrypted now if it was read before the key was there.
+  Slot& open_next(std::size_t index) {
+    if (!take_ahead(index)) open_into(records_[index], slots_[current_slot_]);
+    Slot& slot = slots_[current_slot_];
+    if (slot.sealed && key_ != nullptr) unseal(records_[index], slot);
+    return slot;
+  }
+
+  // Opens a record into `slot`: reads and checks its blob, decrypts and parses it when the
+  // key is there, then reads and checks its metadata.
   void open_into(const StreamRecord& r, Slot& slot) {
-    buffer_ = std::move(slot.blob);
-    slot.plaintext_ok = open_record(r);
-    slot.blob = std::move(buffer_);
-    if (slot.plaintext_ok) slot.parsed.parse(slot.blob.text(), slot.blob.capacity());
+    slot.sealed = read_checked(r.blob, slot.blob);
+    if (slot.sealed && key_ != nullptr) unseal(r, slot);
     slot.metadata_ok = r.metadata && read_checked(*r.metadata, slot.metadata) && !faults_.any();
+  }
+
+  // Decrypts a checked blob where it lies and parses it, while that can still matter; the
+  // plaintext may be written when no fault has been found so far.
+  void unseal(const StreamRecord& r, Slot& slot) {
+    slot.sealed = false;
+    if (!faults_.decrypt_matters(r.decrypt_rank)) return;
+    auto plain = decrypt_record(key_->bytes(), std::move(slot.blob), *r.aad, std::string(r.id));
+    if (!plain) {
+      // The buffer went with the failed try, wiped.
+      slot.blob = EntryBytes();
+      faults_.decrypt(r.decrypt_rank, std::move(plain.error()));
+      return;
+    }
+    slot.blob = std::move(*plain);
+    slot.plaintext_ok = !faults_.any();
+    if (slot.plaintext_ok) slot.parsed.parse(slot.blob.text(), slot.blob.capacity());
   }
 
   // Starts opening record `index` into the slot not being written, on the one thread that
@@ -572,30 +603,12 @@ class ChangeLogStream {
     return true;
   }
 
-  // Reads, checks and (while it can still matter) decrypts a record into the buffer;
-  // true when it holds the plaintext and no fault has been found so far.
-  bool open_record(const StreamRecord& r) {
-    if (!read_checked(r.blob, buffer_)) return false;
-    if (key_ == nullptr || !faults_.decrypt_matters(r.decrypt_rank)) return false;
-    auto plain = decrypt_record(key_->bytes(), std::move(buffer_), *r.aad, std::string(r.id));
-    if (!plain) {
-      // The buffer went with the failed try, wiped.
-      buffer_ = EntryBytes();
-      faults_.decrypt(r.decrypt_rank, std::move(plain.error()));
-      return false;
-    }
-    buffer_ = std::move(*plain);
-    return !faults_.any();
-  }
-
   ExportArchive& archive_;
   SignedReadLimits limits_;
   std::vector<StreamEntry> wrapped_keys_;
   std::vector<StreamRecord> records_;
   std::size_t next_ = 0;
   const kestrove_shared::SecretBuffer* key_ = nullptr;
-  // Where open_record() works; it lends its buffer to a slot and takes it back.
-  EntryBytes buffer_;
   std::size_t largest_ = 0;
   StreamFaults faults_;
   std::array<Slot, 2> slots_;
@@ -647,6 +660,7 @@ std::expected<void, ExportError> stream_change_log(
   {
     const BlobMap wrapped_keys = stream.read_wrapped_keys();
     if (!stream.faults().any()) {
+      stream.read_first_ahead();
       auto key = unlock_purpose_key(manifest, wrapped_keys, unlock, prefetch);
       if (key) {
         purpose_key = std::move(*key);

@@ -465,6 +465,17 @@ inline std::size_t next_escape(std::string_view text, std::size_t from) {
       return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
   }
+  if (i < n && n >= 16) {
+    // The last sixteen bytes, overlapping some already scanned: the compares are exact per
+    // byte, so dropping the bits of the bytes before `i` leaves the first hit from `i` on.
+    const std::size_t last = n - 16;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + last));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)) >> (i - last);
+    return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+  }
 #endif
   for (; i + 8 <= n; i += 8) {
     std::uint64_t word;
@@ -647,9 +658,11 @@ struct Writer::Scratch {
     std::vector<std::uint32_t> sizes;
     std::string tails;  // the bytes of each name after its first eight
     std::vector<std::uint32_t> order;
+    // Followed by LINE_COPY spare bytes, so any line can be copied LINE_COPY bytes at once.
     std::string lines;
     std::vector<std::size_t> line_ends;
     std::size_t level = SIZE_MAX;
+    static constexpr std::size_t LINE_COPY = 32;
 
     bool matches(const std::vector<Member>& members, std::size_t at_level) const {
       if (level != at_level || members.size() != prefixes.size()) return false;
@@ -708,6 +721,7 @@ struct Writer::Scratch {
         lines += ": ";
         line_ends.push_back(lines.size());
       }
+      lines.append(LINE_COPY, ' ');
     }
   };
   // Records mostly repeat a few shapes of object, often alternating (a change row with or
@@ -1018,7 +1032,15 @@ void Writer::write_element(const void* raw, std::size_t level, std::size_t depth
       // The first member's line goes without the comma.
       std::size_t line_start = 1;
       for (std::size_t k = 0; k < shape->order.size(); ++k) {
-        put(std::string_view(shape->lines).substr(line_start, shape->line_ends[k] - line_start));
+        const std::size_t line_size = shape->line_ends[k] - line_start;
+        if (line_size <= Scratch::Shape::LINE_COPY) [[likely]] {
+          // A fixed-size copy, the bytes past the line written over by what follows.
+          char* p = room(Scratch::Shape::LINE_COPY);
+          std::memcpy(p, shape->lines.data() + line_start, Scratch::Shape::LINE_COPY);
+          commit(p + line_size);
+        } else {
+          put(std::string_view(shape->lines).substr(line_start, line_size));
+        }
         line_start = shape->line_ends[k];
         write_element(&members[shape->order[k]].value, level + 1, depth + 1);
       }
