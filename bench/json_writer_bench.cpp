@@ -1,7 +1,8 @@
 // The JSON writer on the raw mode's hot path: one decrypted changeset record (a compact
 // array of small unsorted objects, as the clients send them) re-serialised in the
-// document's canonical pretty form, written to /dev/null; and the same bytes only copied,
-// as the floor. Throughput is counted in input bytes.
+// document's canonical pretty form, written to /dev/null; the writing alone from a text
+// parsed beforehand; and the same bytes only copied, as the floor. Throughput is counted in input
+// bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,6 +76,27 @@ void BM_JsonTextChangeRecord(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_JsonTextChangeRecord)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// The writing alone, from a text parsed beforehand: what is left to the thread that writes
+// the raw document once the records are parsed on the other one.
+void BM_WriteParsedChangeRecord(benchmark::State& state) {
+  const std::string text = change_record(static_cast<std::size_t>(state.range(0)));
+  const std::string padded = text + std::string(json::padding(), '\0');
+  json::ParsedText parsed;
+  parsed.parse(std::string_view(padded.data(), text.size()), padded.size());
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  json::Writer w(fd);
+  for (auto _ : state) {
+    if (!w.json_text(parsed)) {
+      state.SkipWithError("not JSON");
+      break;
+    }
+  }
+  if (!w.finish()) state.SkipWithError("write failed");
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_WriteParsedChangeRecord)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 // The floor: the record's bytes written as they are.
 void BM_CopyChangeRecord(benchmark::State& state) {

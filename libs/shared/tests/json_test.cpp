@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace json = kestrove_shared::json;
 
@@ -225,6 +229,57 @@ TEST(JsonWriter, StreamedTextMatchesTheParsedValue) {
     });
   };
   EXPECT_EQ(nested_records(true), nested_records(false));
+}
+
+// Texts parsed ahead on another thread, two parsers taking turns as the change-log stream's
+// slots do, write exactly what json_text writes from the text itself: the fast parse, the
+// exact reader's texts (-0, integers beyond 64 bits) and texts that are not one document.
+TEST(JsonWriter, TextParsedAheadOnAnotherThreadWritesTheSame) {
+  const std::vector<std::string> texts = {R"({"b": [1, {"d": "x\n", "c": 2}], "a": null})",
+                                          R"([-0, 1])",
+                                          R"({"big": 18446744073709551616})",
+                                          "[1,2] x",
+                                          R"({"b": [1, {"d": "y", "c": 3}], "a": true})",
+                                          "\xff",
+                                          R"("a string")"};
+  std::vector<std::string> padded;
+  for (const std::string& t : texts) padded.push_back(t + std::string(json::padding(), '\0'));
+  auto view = [&](std::size_t i) { return std::string_view(padded[i].data(), texts[i].size()); };
+
+  std::vector<bool> expected_written;
+  const std::string expected = write_doc([&](json::Writer& w) {
+    w.begin_array();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      expected_written.push_back(w.json_text(view(i), padded[i].size()));
+    }
+    w.end_array();
+  });
+  EXPECT_EQ(expected_written, (std::vector<bool>{true, true, true, false, true, false, true}));
+
+  std::array<json::ParsedText, 2> slots;
+  for (json::ParsedText& slot : slots) slot.reserve(64);
+  std::vector<bool> written;
+  const std::string ahead = write_doc([&](json::Writer& w) {
+    w.begin_array();
+    // Text i + 1 is parsed while text i is written.
+    std::thread([&] { slots[0].parse(view(0), padded[0].size()); }).join();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      std::thread next;
+      if (i + 1 < texts.size()) {
+        next = std::thread([&, i] { slots[(i + 1) % 2].parse(view(i + 1), padded[i + 1].size()); });
+      }
+      written.push_back(w.json_text(slots[i % 2]));
+      if (next.joinable()) next.join();
+    }
+    w.end_array();
+  });
+  EXPECT_EQ(written, expected_written);
+  EXPECT_EQ(ahead, expected);
+
+  // Once cleared, nothing is written.
+  slots[0].parse(view(0), padded[0].size());
+  slots[0].clear();
+  EXPECT_EQ(write_doc([&](json::Writer& w) { EXPECT_FALSE(w.json_text(slots[0])); }), "\n");
 }
 
 // The escaping of every string written, against a byte-at-a-time rendering of it: each

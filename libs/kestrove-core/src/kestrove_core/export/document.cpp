@@ -80,9 +80,7 @@ std::string dataset_family_name(const std::string& data_type) {
 
 namespace {
 
-void write_payload_text(json::Writer& w, std::span<const std::uint8_t> data,
-                        std::size_t padded_size) {
-  if (w.json_text({reinterpret_cast<const char*>(data.data()), data.size()}, padded_size)) return;
+void write_payload_base64(json::Writer& w, std::span<const std::uint8_t> data) {
   w.begin_object();
   w.key("encoding");
   w.string("base64");
@@ -105,11 +103,23 @@ void write_metadata_text(json::Writer& w, std::span<const std::uint8_t> data,
 }  // namespace
 
 void write_payload(json::Writer& w, const Plaintext& plaintext) {
-  write_payload_text(w, plaintext.data(), plaintext.padded_size());
+  const std::span<const std::uint8_t> data = plaintext.data();
+  if (w.json_text({reinterpret_cast<const char*>(data.data()), data.size()},
+                  plaintext.padded_size())) {
+    return;
+  }
+  write_payload_base64(w, data);
 }
 
 void write_payload(json::Writer& w, const json::PaddedBytes& bytes) {
-  write_payload_text(w, {bytes.data(), bytes.size()}, bytes.capacity());
+  if (w.json_text(bytes.text(), bytes.capacity())) return;
+  write_payload_base64(w, {bytes.data(), bytes.size()});
+}
+
+void write_payload(json::Writer& w, const json::PaddedBytes& bytes,
+                   const json::ParsedText& parsed) {
+  if (w.json_text(parsed)) return;
+  write_payload_base64(w, {bytes.data(), bytes.size()});
 }
 
 void write_metadata(json::Writer& w, const Plaintext& bytes) {

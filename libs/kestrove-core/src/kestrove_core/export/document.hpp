@@ -118,6 +118,10 @@ struct ReconstructedDocument {
 void write_payload(kestrove_shared::json::Writer& w, const Plaintext& plaintext);
 void write_payload(kestrove_shared::json::Writer& w,
                    const kestrove_shared::json::PaddedBytes& bytes);
+// The same for `bytes` parsed beforehand into `parsed`.
+void write_payload(kestrove_shared::json::Writer& w,
+                   const kestrove_shared::json::PaddedBytes& bytes,
+                   const kestrove_shared::json::ParsedText& parsed);
 // Writes metadata bytes: the JSON value, or the ordinary map {"data": ..., "encoding": "base64"}.
 void write_metadata(kestrove_shared::json::Writer& w, const Plaintext& bytes);
 void write_metadata(kestrove_shared::json::Writer& w,

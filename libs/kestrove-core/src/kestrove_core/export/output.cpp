@@ -221,6 +221,7 @@ std::expected<void, ExportError> write_output_atomically(const std::filesystem::
   }
 
   kestrove_shared::json::Writer writer(temp.fd());
+  writer.start_writeback_as_written();
   if (auto r = document(writer); !r) return std::unexpected(std::move(r.error()));
   if (auto r = writer.finish(); !r) return std::unexpected(ExportError::json(r.error()));
   if (auto r = writer.write_raw("\n"); !r) return std::unexpected(ExportError::io(r.error()));

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -294,20 +294,29 @@ struct StreamRecord {
   std::size_t decrypt_rank = 0;
 };
 
-// The first fault of each stage, by rank; the stage order decides between them.
+// The first fault of each stage, by rank; the stage order decides between them. Both
+// threads of the stream note faults, so every call takes the lock.
 class StreamFaults {
  public:
   void read(std::size_t rank, ExportError e) { keep(read_, rank, std::move(e)); }
   void digest(std::size_t rank, ExportError e) { keep(digest_, rank, std::move(e)); }
-  void unlock(ExportError e) { unlock_ = std::move(e); }
+  void unlock(ExportError e) {
+    const std::lock_guard lock(mutex_);
+    unlock_ = std::move(e);
+  }
   void decrypt(std::size_t rank, ExportError e) { keep(decrypt_, rank, std::move(e)); }
 
-  bool any() const { return read_ || digest_ || unlock_ || decrypt_; }
+  bool any() const {
+    const std::lock_guard lock(mutex_);
+    return read_ || digest_ || unlock_ || decrypt_;
+  }
   // Whether decrypting the record of `rank` could still decide the outcome.
   bool decrypt_matters(std::size_t rank) const {
+    const std::lock_guard lock(mutex_);
     return !read_ && !digest_ && !unlock_ && (!decrypt_ || rank < decrypt_->rank);
   }
   std::optional<ExportError> first() const {
+    const std::lock_guard lock(mutex_);
     if (read_) return read_->error;
     if (digest_) return digest_->error;
     if (unlock_) return unlock_;
@@ -320,9 +329,11 @@ class StreamFaults {
     std::size_t rank;
     ExportError error;
   };
-  static void keep(std::optional<Ranked>& slot, std::size_t rank, ExportError e) {
+  void keep(std::optional<Ranked>& slot, std::size_t rank, ExportError e) {
+    const std::lock_guard lock(mutex_);
     if (!slot || rank < slot->rank) slot = Ranked{rank, std::move(e)};
   }
+  mutable std::mutex mutex_;
   std::optional<Ranked> read_;
   std::optional<Ranked> digest_;
   std::optional<ExportError> unlock_;
@@ -403,18 +414,20 @@ class ChangeLogStream {
   ChangeLogStream(const ChangeLogStream&) = delete;
   ChangeLogStream& operator=(const ChangeLogStream&) = delete;
   ~ChangeLogStream() {
-    // The thread may still be writing into a slot; then it is told to end.
-    join_ahead();
-    if (ahead_.joinable()) {
-      ahead_.request_stop();
-      ahead_go_.release();
-      ahead_.join();
+    // The thread may still be opening a record; it ends once that is done.
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
     }
+    changed_.notify_all();
+    if (ahead_.joinable()) ahead_.join();
     for (Slot& slot : slots_) slot.wipe();
   }
 
+  // The faults found so far, once the second thread has nothing more it may open.
   StreamFaults& faults() {
-    join_ahead();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return failed_ || (!busy_ && !may_open()); });
     return faults_;
   }
   // The most bytes any record's blob may hold (0 when some record has no signed size).
@@ -430,27 +443,36 @@ class ChangeLogStream {
     return blobs;
   }
 
-  // Decrypts with `key` from the next record on.
-  void use_key(const kestrove_shared::SecretBuffer* key) { key_ = key; }
+  // Starts reading and checking the first record on the second thread, for while the key
+  // is still being derived; it is decrypted once its turn comes.
+  void read_first_ahead() { allow(1); }
+
+  // Decrypts with `key`, and opens every record ahead from now on.
+  void use_key(const kestrove_shared::SecretBuffer* key) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !busy_; });
+      key_ = key;
+    }
+    allow(records_.size());
+  }
 
   // The next record's part in document order, into `w`; after a fault, a null stands in
-  // (the document is then never put in place). While a record is written, the next one is
-  // read, checked and decrypted on a second thread into the other slot.
+  // (the document is then never put in place). While a record is written, the next ones
+  // are read, checked, decrypted and parsed on a second thread into the other slots.
   void write_next(json::Writer& w, PayloadPart part) {
-    Slot& current = slots_[current_slot_];
     if (part == PayloadPart::Plaintext) {
-      current.wipe();
+      if (next_ > 0) release(next_ - 1);
       const std::size_t index = next_++;
-      if (!take_ahead(index)) open_into(records_[index], slots_[current_slot_]);
-      Slot& opened = slots_[current_slot_];
-      if (index + 1 < records_.size()) start_ahead(index + 1);
+      Slot& opened = open_next(index);
       if (opened.plaintext_ok) {
-        write_payload(w, opened.blob);
+        write_payload(w, opened.blob, opened.parsed);
       } else {
         w.null();
       }
       progress::advance();
     } else {
+      const Slot& current = slots_[(next_ - 1) % SLOTS];
       if (current.metadata_ok) {
         write_metadata(w, current.metadata);
       } else {
@@ -461,90 +483,144 @@ class ChangeLogStream {
 
   // The records not yet reached, read, checked and decrypted without writing them.
   void check_rest() {
+    allow(records_.size());
     for (; next_ < records_.size(); ++next_) {
-      Slot& slot = slots_[current_slot_];
-      slot.wipe();
-      if (!take_ahead(next_)) open_into(records_[next_], slots_[current_slot_]);
-      slots_[current_slot_].wipe();
+      if (next_ > 0) release(next_ - 1);
+      open_next(next_);
       progress::advance();
     }
   }
 
-  // Back to the first record, for a walk that was never begun.
-  void rewind() {
-    join_ahead();
-    next_ = 0;
+  // Readies each slot's parser for texts of up to `bytes` bytes; before use_key(), while the
+  // second thread parses nothing.
+  void expect_texts_up_to(std::size_t bytes) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !busy_; });
+    }
+    for (Slot& slot : slots_) slot.parsed.reserve(bytes);
   }
 
  private:
-  // A record as opened: its plaintext where its blob was read, and its metadata, each
-  // flagged when it may be written.
+  // A record as opened: its plaintext where its blob was read, parsed by the slot's own
+  // parser, and its metadata, each flagged when it may be written.
   struct Slot {
     EntryBytes blob;
+    json::ParsedText parsed;
     EntryBytes metadata;
+    bool sealed = false;  // the blob is read and checked, but was not decrypted: no key yet
     bool plaintext_ok = false;
     bool metadata_ok = false;
     void wipe() {
+      parsed.clear();
       blob.wipe();
       metadata.wipe();
-      plaintext_ok = metadata_ok = false;
+      sealed = plaintext_ok = metadata_ok = false;
     }
   };
 
-  // Opens a record into `slot`: reads and checks its blob, decrypts it while that can still
-  // matter, then reads and checks its metadata.
+  // Record `index` opened into its slot: by the second thread, or here once that thread is
+  // gone; decrypted now if it was read before the key was there.
+  Slot& open_next(std::size_t index) {
+    Slot& slot = slots_[index % SLOTS];
+    bool opened = false;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return opened_ > index || failed_; });
+      opened = opened_ > index;
+    }
+    if (!opened) open_into(records_[index], slot);
+    if (slot.sealed && key_ != nullptr) unseal(records_[index], slot);
+    return slot;
+  }
+
+  // Record `index` is written: its slot is wiped and may take a later record.
+  void release(std::size_t index) {
+    slots_[index % SLOTS].wipe();
+    {
+      const std::lock_guard lock(mutex_);
+      freed_ = std::max(freed_, index + 1);
+    }
+    changed_.notify_all();
+  }
+
+  // Opens a record into `slot`: reads and checks its blob, decrypts and parses it when the
+  // key is there, then reads and checks its metadata.
   void open_into(const StreamRecord& r, Slot& slot) {
-    buffer_ = std::move(slot.blob);
-    slot.plaintext_ok = open_record(r);
-    slot.blob = std::move(buffer_);
+    slot.sealed = read_checked(r.blob, slot.blob);
+    if (slot.sealed && key_ != nullptr) unseal(r, slot);
     slot.metadata_ok = r.metadata && read_checked(*r.metadata, slot.metadata) && !faults_.any();
   }
 
-  // Starts opening record `index` into the slot not being written, on the one thread that
-  // serves every record (a thread per record cost more system time than it saved). The
-  // archive and the faults are the thread's alone until take_ahead() or join_ahead().
-  void start_ahead(std::size_t index) {
-    slots_[1 - current_slot_].wipe();
-    if (!ahead_.joinable()) {
-      try {
-        ahead_ = std::jthread([this](std::stop_token stop) { serve_ahead(stop); });
-      } catch (...) {
-        // No thread to be had: take_ahead() finds nothing and the record is opened in turn.
-        return;
-      }
+  // Decrypts a checked blob where it lies and parses it, while that can still matter; the
+  // plaintext may be written when no fault has been found so far.
+  void unseal(const StreamRecord& r, Slot& slot) {
+    slot.sealed = false;
+    if (!faults_.decrypt_matters(r.decrypt_rank)) return;
+    auto plain = decrypt_record(key_->bytes(), std::move(slot.blob), *r.aad, std::string(r.id));
+    if (!plain) {
+      // The buffer went with the failed try, wiped.
+      slot.blob = EntryBytes();
+      faults_.decrypt(r.decrypt_rank, std::move(plain.error()));
+      return;
     }
-    ahead_index_ = index;
-    ahead_done_ = false;
-    ahead_pending_ = true;
-    ahead_go_.release();
+    slot.blob = std::move(*plain);
+    slot.plaintext_ok = !faults_.any();
+    if (slot.plaintext_ok) slot.parsed.parse(slot.blob.text(), slot.blob.capacity());
   }
 
-  void serve_ahead(const std::stop_token& stop) {
+  // Lets the second thread open the records before `limit`, starting it if need be: one
+  // thread serves every record (a thread per record cost more system time than it saved).
+  // The archive is that thread's alone while it lives.
+  void allow(std::size_t limit) {
+    bool start = false;
+    {
+      const std::lock_guard lock(mutex_);
+      allowed_ = std::max(allowed_, std::min(limit, records_.size()));
+      start = !started_;
+      started_ = true;
+    }
+    if (start) {
+      try {
+        ahead_ = std::jthread([this] { serve_ahead(); });
+      } catch (...) {
+        // No thread to be had: each record is opened in its turn.
+        const std::lock_guard lock(mutex_);
+        failed_ = true;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  // Whether the second thread may open another record now: it is allowed, and its slot is
+  // free (the record SLOTS before it is written).
+  bool may_open() const { return opened_ < allowed_ && opened_ < freed_ + SLOTS; }
+
+  void serve_ahead() {
+    std::unique_lock lock(mutex_);
     while (true) {
-      ahead_go_.acquire();
-      if (stop.stop_requested()) return;
+      changed_.wait(lock, [this] { return stop_ || may_open(); });
+      if (stop_) return;
+      const std::size_t index = opened_;
+      busy_ = true;
+      lock.unlock();
+      bool done = true;
       try {
-        open_into(records_[ahead_index_], slots_[1 - current_slot_]);
-        ahead_done_ = true;
+        open_into(records_[index], slots_[index % SLOTS]);
       } catch (...) {
-        // Out of memory: take_ahead() opens the record again itself.
-        ahead_done_ = false;
+        // Out of memory: the records from this one on are opened in their turn.
+        done = false;
       }
-      ahead_finished_.release();
+      lock.lock();
+      busy_ = false;
+      if (done) {
+        ++opened_;
+      } else {
+        failed_ = true;
+      }
+      changed_.notify_all();
+      if (!done) return;
     }
-  }
-
-  // Whether record `index` was opened ahead; the slot it is in becomes the current one.
-  bool take_ahead(std::size_t index) {
-    join_ahead();
-    const bool taken = std::exchange(ahead_index_, SIZE_MAX) == index && ahead_done_;
-    if (taken) current_slot_ = 1 - current_slot_;
-    return taken;
-  }
-
-  // Waits for the record being opened ahead, if any.
-  void join_ahead() {
-    if (std::exchange(ahead_pending_, false)) ahead_finished_.acquire();
   }
 
   // Reads one entry into `into` and checks its digest; false, with the fault noted.
@@ -564,39 +640,30 @@ class ChangeLogStream {
     return true;
   }
 
-  // Reads, checks and (while it can still matter) decrypts a record into the buffer;
-  // true when it holds the plaintext and no fault has been found so far.
-  bool open_record(const StreamRecord& r) {
-    if (!read_checked(r.blob, buffer_)) return false;
-    if (key_ == nullptr || !faults_.decrypt_matters(r.decrypt_rank)) return false;
-    auto plain = decrypt_record(key_->bytes(), std::move(buffer_), *r.aad, std::string(r.id));
-    if (!plain) {
-      // The buffer went with the failed try, wiped.
-      buffer_ = EntryBytes();
-      faults_.decrypt(r.decrypt_rank, std::move(plain.error()));
-      return false;
-    }
-    buffer_ = std::move(*plain);
-    return !faults_.any();
-  }
-
   ExportArchive& archive_;
   SignedReadLimits limits_;
   std::vector<StreamEntry> wrapped_keys_;
   std::vector<StreamRecord> records_;
   std::size_t next_ = 0;
   const kestrove_shared::SecretBuffer* key_ = nullptr;
-  // Where open_record() works; it lends its buffer to a slot and takes it back.
-  EntryBytes buffer_;
   std::size_t largest_ = 0;
   StreamFaults faults_;
-  std::array<Slot, 2> slots_;
-  std::size_t current_slot_ = 0;
-  std::size_t ahead_index_ = SIZE_MAX;
-  bool ahead_done_ = false;
-  bool ahead_pending_ = false;
-  std::binary_semaphore ahead_go_{0};
-  std::binary_semaphore ahead_finished_{0};
+  // Record i is opened into slot i % SLOTS: while one is written, the second thread may
+  // open the next ones, which evens out records that take the two threads unequal times.
+  static constexpr std::size_t SLOTS = 3;
+  std::array<Slot, SLOTS> slots_;
+  // Between the two threads, under the mutex: records [0, opened_) are opened, records
+  // [0, freed_) are written and their slots free, and records from allowed_ on may not be
+  // opened yet (before the key, only the first is read).
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t opened_ = 0;
+  std::size_t freed_ = 0;
+  std::size_t allowed_ = 0;
+  bool busy_ = false;     // the second thread is opening a record
+  bool started_ = false;  // the second thread was asked for
+  bool failed_ = false;   // there is no second thread (any more): records are opened in turn
+  bool stop_ = false;
   // Last: ended (in the destructor's body) before anything it writes goes away.
   std::jthread ahead_;
 };
@@ -639,6 +706,7 @@ std::expected<void, ExportError> stream_change_log(
   {
     const BlobMap wrapped_keys = stream.read_wrapped_keys();
     if (!stream.faults().any()) {
+      stream.read_first_ahead();
       auto key = unlock_purpose_key(manifest, wrapped_keys, unlock, prefetch);
       if (key) {
         purpose_key = std::move(*key);
@@ -652,11 +720,10 @@ std::expected<void, ExportError> stream_change_log(
     stream.check_rest();
     return std::unexpected(*stream.faults().first());
   }
-  stream.use_key(&*purpose_key);
-
   // No plaintext is longer than its blob. Beyond a few MiB, growing as the texts come costs
   // little against parsing them.
-  json::Writer::expect_json_texts_up_to(std::min(stream.largest_blob(), MAX_PARSER_PRESIZE));
+  stream.expect_texts_up_to(std::min(stream.largest_blob(), MAX_PARSER_PRESIZE));
+  stream.use_key(&*purpose_key);
   ChangeLogDocument doc = change_log_outline(manifest);
   doc.payloads = [&stream](json::Writer& w, PayloadPart part) { stream.write_next(w, part); };
   bool begun = false;

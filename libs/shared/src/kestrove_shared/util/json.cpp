@@ -1,5 +1,6 @@
 #include "kestrove_shared/util/json.hpp"
 
+#include <fcntl.h>
 #include <simdjson.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -464,6 +465,17 @@ inline std::size_t next_escape(std::string_view text, std::size_t from) {
       return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
   }
+  if (i < n && n >= 16) {
+    // The last sixteen bytes, overlapping some already scanned: the compares are exact per
+    // byte, so dropping the bits of the bytes before `i` leaves the first hit from `i` on.
+    const std::size_t last = n - 16;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + last));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)) >> (i - last);
+    return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+  }
 #endif
   for (; i + 8 <= n; i += 8) {
     std::uint64_t word;
@@ -646,9 +658,11 @@ struct Writer::Scratch {
     std::vector<std::uint32_t> sizes;
     std::string tails;  // the bytes of each name after its first eight
     std::vector<std::uint32_t> order;
+    // Followed by LINE_COPY spare bytes, so any line can be copied LINE_COPY bytes at once.
     std::string lines;
     std::vector<std::size_t> line_ends;
     std::size_t level = SIZE_MAX;
+    static constexpr std::size_t LINE_COPY = 32;
 
     bool matches(const std::vector<Member>& members, std::size_t at_level) const {
       if (level != at_level || members.size() != prefixes.size()) return false;
@@ -707,6 +721,7 @@ struct Writer::Scratch {
         lines += ": ";
         line_ends.push_back(lines.size());
       }
+      lines.append(LINE_COPY, ' ');
     }
   };
   // Records mostly repeat a few shapes of object, often alternating (a change row with or
@@ -727,6 +742,10 @@ Writer::~Writer() = default;
 Writer::Writer(int fd, std::size_t buffer_size)
     : fd_(fd), buffer_(buffer_size + PIECE, '\0'), buffer_size_(buffer_size) {}
 
+namespace {
+constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
+}  // namespace
+
 void Writer::flush_buffer() {
   std::size_t done = 0;
   while (!error_ && done < used_) {
@@ -741,6 +760,15 @@ void Writer::flush_buffer() {
     }
   }
   if (counts_progress_) progress::advance(done);
+  written_ += done;
+  if (writeback_ && written_ - writeback_from_ >= WRITEBACK_STEP) {
+    // Without waiting: the final fsync finds most pages already on their way, so the
+    // disk works while the rest of the document is made. A failure shows at that fsync.
+    (void)::sync_file_range(fd_, static_cast<off64_t>(writeback_from_),
+                            static_cast<off64_t>(written_ - writeback_from_),
+                            SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
+  }
   // After a failed write the buffer keeps taking bytes, which are dropped here.
   used_ = 0;
 }
@@ -1004,7 +1032,15 @@ void Writer::write_element(const void* raw, std::size_t level, std::size_t depth
       // The first member's line goes without the comma.
       std::size_t line_start = 1;
       for (std::size_t k = 0; k < shape->order.size(); ++k) {
-        put(std::string_view(shape->lines).substr(line_start, shape->line_ends[k] - line_start));
+        const std::size_t line_size = shape->line_ends[k] - line_start;
+        if (line_size <= Scratch::Shape::LINE_COPY) [[likely]] {
+          // A fixed-size copy, the bytes past the line written over by what follows.
+          char* p = room(Scratch::Shape::LINE_COPY);
+          std::memcpy(p, shape->lines.data() + line_start, Scratch::Shape::LINE_COPY);
+          commit(p + line_size);
+        } else {
+          put(std::string_view(shape->lines).substr(line_start, line_size));
+        }
         line_start = shape->line_ends[k];
         write_element(&members[shape->order[k]].value, level + 1, depth + 1);
       }
@@ -1039,50 +1075,80 @@ void Writer::write_element(const void* raw, std::size_t level, std::size_t depth
   }
 }
 
-namespace {
+struct ParsedText::State {
+  enum class Outcome { None, Element, Tree, NotJson };
+  simdjson::dom::parser parser;
+  // Whether the parser could be set up with the depth limit; without it nothing is JSON.
+  bool limited = parser.allocate(1 << 16, MAX_DEPTH) == simdjson::SUCCESS;
+  Outcome outcome = Outcome::None;
+  simdjson::dom::element root;
+  std::optional<Value> tree;
+};
 
-// The parser of json_text, reused text after text; nullptr if it could not be set up.
-simdjson::dom::parser* text_parser() {
-  thread_local simdjson::dom::parser parser;
-  thread_local bool limited = parser.allocate(1 << 16, MAX_DEPTH) == simdjson::SUCCESS;
-  return limited ? &parser : nullptr;
-}
+ParsedText::ParsedText() : state_(std::make_unique<State>()) {}
+ParsedText::~ParsedText() = default;
+ParsedText::ParsedText(ParsedText&&) noexcept = default;
+ParsedText& ParsedText::operator=(ParsedText&&) noexcept = default;
 
-}  // namespace
-
-void Writer::expect_json_texts_up_to(std::size_t bytes) {
-  // The parser grows to exactly the size of each text larger than any before, in fresh
-  // memory each time; sized once for the largest, it touches only what the texts fill.
-  simdjson::dom::parser* parser = text_parser();
-  if (parser == nullptr || parser->capacity() >= bytes) return;
+void ParsedText::reserve(std::size_t bytes) {
+  if (!state_->limited || state_->parser.capacity() >= bytes) return;
   // Should it fail, the parser grows as the texts come, as it would have.
-  const auto ignored = parser->allocate(bytes, MAX_DEPTH);
+  const auto ignored = state_->parser.allocate(bytes, MAX_DEPTH);
   (void)ignored;
 }
 
-bool Writer::json_text(std::string_view text, std::size_t padded_size) {
+void ParsedText::clear() {
+  state_->outcome = State::Outcome::None;
+  state_->tree.reset();
+}
+
+void ParsedText::parse(std::string_view text, std::size_t padded_size) {
+  State& s = *state_;
+  clear();
+  s.outcome = State::Outcome::NotJson;
   if (padded_size >= text.size() + simdjson::SIMDJSON_PADDING && !may_hold_negative_zero(text)) {
-    simdjson::dom::parser* parser_ptr = text_parser();
-    if (parser_ptr == nullptr) return false;
-    simdjson::dom::parser& parser = *parser_ptr;
-    simdjson::dom::element root;
-    auto err =
-        parser.parse(simdjson::padded_string_view(text.data(), text.size(), padded_size)).get(root);
+    if (!s.limited) return;
+    const auto err =
+        s.parser.parse(simdjson::padded_string_view(text.data(), text.size(), padded_size))
+            .get(s.root);
     if (err == simdjson::SUCCESS) {
+      s.outcome = State::Outcome::Element;
+      return;
+    }
+    // Only integers beyond 64 bits need the exact reader; every other fault means "not JSON".
+    if (err != simdjson::NUMBER_ERROR) return;
+  }
+  s.tree = json::parse(text, padded_size);
+  if (s.tree) s.outcome = State::Outcome::Tree;
+}
+
+bool Writer::json_text(const ParsedText& parsed) {
+  const ParsedText::State& s = *parsed.state_;
+  switch (s.outcome) {
+    case ParsedText::State::Outcome::Element:
       // One member list per level, sized once: a nested call must not move an outer list.
       if (!scratch_) scratch_ = std::make_unique<Scratch>();
       if (scratch_->levels.size() < MAX_DEPTH + 2) scratch_->levels.resize(MAX_DEPTH + 2);
       before_value();
-      write_element(&root, has_elements_.size(), 0);
+      write_element(&s.root, has_elements_.size(), 0);
       return true;
-    }
-    // Only integers beyond 64 bits need the exact reader; every other fault means "not JSON".
-    if (err != simdjson::NUMBER_ERROR) return false;
+    case ParsedText::State::Outcome::Tree:
+      value(*s.tree);
+      return true;
+    case ParsedText::State::Outcome::None:
+    case ParsedText::State::Outcome::NotJson:
+      return false;
   }
-  auto parsed = parse(text, padded_size);
-  if (!parsed) return false;
-  value(*parsed);
-  return true;
+  return false;
+}
+
+bool Writer::json_text(std::string_view text, std::size_t padded_size) {
+  // One parser per thread, reused text after text.
+  thread_local ParsedText parsed;
+  parsed.parse(text, padded_size);
+  const bool written = json_text(parsed);
+  parsed.clear();
+  return written;
 }
 
 std::expected<void, WriteError> Writer::finish() {

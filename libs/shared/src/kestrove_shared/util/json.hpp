@@ -196,6 +196,31 @@ void append_quoted(std::string& out, std::string_view text);
 // Compact canonical text of a value (no white space), used for fingerprints.
 std::string to_compact(const Value& value);
 
+// A JSON text checked and parsed ahead of being written (Writer::json_text takes it), so
+// that the parsing can run on another thread than the writing. Its parser is kept text
+// after text: its memory is reused rather than fresh for each. The text must stay in place,
+// unchanged, until it has been written or the next one is parsed.
+class ParsedText {
+ public:
+  ParsedText();
+  ~ParsedText();
+  ParsedText(ParsedText&&) noexcept;
+  ParsedText& operator=(ParsedText&&) noexcept;
+
+  // Readies the parser for texts of up to `bytes` bytes, so that a run of texts of growing
+  // sizes does not set it up anew, in fresh memory, for each larger one.
+  void reserve(std::size_t bytes);
+  // Parses `text` by the rules of parse(); `padded_size` as for parse().
+  void parse(std::string_view text, std::size_t padded_size = 0);
+  // Forgets the last text (and frees a value read by the exact reader).
+  void clear();
+
+ private:
+  friend class Writer;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The JSON writer's error: its text is the I/O error's, which it keeps as its cause.
 class WriteError {
  public:
@@ -236,13 +261,16 @@ class Writer {
   // parse()), streaming it without building a Value tree; returns false, having written
   // nothing, when it is not. `padded_size` as for parse().
   bool json_text(std::string_view text, std::size_t padded_size = 0);
-  // Readies json_text for texts of up to `bytes` bytes, so that a run of texts of growing
-  // sizes does not set it up anew for each larger one.
-  static void expect_json_texts_up_to(std::size_t bytes);
+  // The same for a text parsed beforehand: false, having written nothing, when it was not
+  // one JSON document (or nothing was parsed).
+  bool json_text(const ParsedText& parsed);
 
   // Whether the bytes written out count as progress of the current stage (they do unless
   // turned off, for a stage that counts something else while the document is written).
   void count_progress(bool on) { counts_progress_ = on; }
+  // For a regular file that is flushed to disk once written: the disk starts on the bytes
+  // every few MiB instead of all of them waiting for that final flush. Advice only.
+  void start_writeback_as_written() { writeback_ = true; }
 
   // Flushes the buffer; the first error of any write so far.
   std::expected<void, WriteError> finish();
@@ -294,6 +322,10 @@ class Writer {
   std::vector<bool> has_elements_;
   bool after_key_ = false;
   bool counts_progress_ = true;
+  bool writeback_ = false;
+  // Bytes written to the file so far, and up to where the disk has been asked to take them.
+  std::uint64_t written_ = 0;
+  std::uint64_t writeback_from_ = 0;
   // Reused member lists of the objects being written, one per nesting level.
   struct Scratch;
   std::unique_ptr<Scratch> scratch_;
