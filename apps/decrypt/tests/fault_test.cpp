@@ -315,43 +315,68 @@ TEST_F(FaultTest, RunningOutOfMemoryIsACleanFailure) {
   std::string blob(16 << 20, '\0');
   for (auto& c : blob) c = static_cast<char>(rng());
   b.add_dataset("ds-big", "blob", "big", blob);
+  // A JSON payload large enough that parsing it to write it needs memory of its own.
+  std::string json = "[";
+  for (int i = 0; i < 400000; ++i) json += (i > 0 ? "," : "") + std::to_string(i % 977);
+  b.add_dataset("ds-json", "json", "numbers", json + "]");
   std::string archive = build(b, "big.zip");
   fs::path tmp = dir_ / "tmp";
   fs::create_directory(tmp);
   fs::path out = dir_ / "out.json";
-  // Address-space limits rising from too little to enough for the whole run: every run
-  // either succeeds or fails with an error report, never by abort, and leaves no
-  // temporaries. Limits too small for the dynamic loader itself are passed over.
-  int out_of_memory = 0;
-  bool succeeded = false;
-  for (rlim_t mib = 32; mib <= 2048 && !succeeded; mib += 8) {
-    SCOPED_TRACE(std::to_string(mib) + " MiB");
-    pid_t pid = start({archive, out.string(), "recovery-code", "--secret-file",
-                       (dir_ / "code.txt").string(), "--public-key", key_},
-                      dir_ / "err.txt", [&] {
-                        setenv("TMPDIR", tmp.c_str(), 1);
-                        rlimit limit{mib << 20, mib << 20};
-                        setrlimit(RLIMIT_AS, &limit);
-                      });
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::string err = e2e::read_file((dir_ / "err.txt").string());
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << ": " << err;
-    if (WEXITSTATUS(status) == 127 &&
-        err.find("error while loading shared libraries") != std::string::npos) {
-      continue;
+  // Both modes: the change log parses its records on a second thread.
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "change log" : "reconstruction");
+    std::vector<std::string> args{archive,
+                                  out.string(),
+                                  "recovery-code",
+                                  "--secret-file",
+                                  (dir_ / "code.txt").string(),
+                                  "--public-key",
+                                  key_};
+    if (raw) args.push_back("--raw-change-log");
+    std::string expected;
+    {
+      pid_t pid = start(args, dir_ / "err.txt");
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      expected = e2e::read_file(out.string());
+      fs::remove(out);
     }
-    if (WEXITSTATUS(status) == 0) {
-      EXPECT_TRUE(fs::exists(out));
-      succeeded = true;
-    } else {
-      EXPECT_EQ(WEXITSTATUS(status), 1) << err;
-      EXPECT_TRUE(err.starts_with("Error: ")) << err;
-      if (err.find("out of memory") != std::string::npos) ++out_of_memory;
-      EXPECT_FALSE(fs::exists(out));
+    // Address-space limits rising from too little to enough for the whole run: every run
+    // either writes the document it writes without a limit or fails with an error report,
+    // never by abort, and leaves no temporaries. Limits too small for the dynamic loader
+    // itself are passed over.
+    int out_of_memory = 0;
+    bool succeeded = false;
+    for (rlim_t mib = 32; mib <= 2048 && !succeeded; mib += 8) {
+      SCOPED_TRACE(std::to_string(mib) + " MiB");
+      pid_t pid = start(args, dir_ / "err.txt", [&] {
+        setenv("TMPDIR", tmp.c_str(), 1);
+        rlimit limit{mib << 20, mib << 20};
+        setrlimit(RLIMIT_AS, &limit);
+      });
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      std::string err = e2e::read_file((dir_ / "err.txt").string());
+      ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << ": " << err;
+      if (WEXITSTATUS(status) == 127 &&
+          err.find("error while loading shared libraries") != std::string::npos) {
+        continue;
+      }
+      if (WEXITSTATUS(status) == 0) {
+        EXPECT_TRUE(e2e::read_file(out.string()) == expected) << "a different document";
+        succeeded = true;
+      } else {
+        EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+        EXPECT_TRUE(err.find("Error: ") != std::string::npos) << err;
+        if (err.find("out of memory") != std::string::npos) ++out_of_memory;
+        EXPECT_FALSE(fs::exists(out));
+      }
+      EXPECT_TRUE(is_empty_dir(tmp)) << fs::directory_iterator(tmp)->path();
     }
-    EXPECT_TRUE(is_empty_dir(tmp)) << fs::directory_iterator(tmp)->path();
+    EXPECT_TRUE(succeeded);
+    EXPECT_GT(out_of_memory, 0) << "no limit was tight enough to matter";
+    fs::remove(out);
   }
-  EXPECT_TRUE(succeeded);
-  EXPECT_GT(out_of_memory, 0) << "no limit was tight enough to matter";
 }

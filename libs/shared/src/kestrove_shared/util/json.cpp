@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "kestrove_shared/util/base64.hpp"
 #include "kestrove_shared/util/progress.hpp"
@@ -342,10 +343,15 @@ std::optional<Value> parse(std::string_view bytes, std::size_t capacity) {
     input = simdjson::padded_string_view(bytes.data(), bytes.size(), capacity);
   } else {
     copy = simdjson::padded_string(bytes);
+    if (copy.data() == nullptr && !bytes.empty()) throw std::bad_alloc();
     input = copy;
   }
   od::document doc;
-  if (parser.iterate(input).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  // As for the parse ahead: no memory is not "not JSON".
+  if (const auto err = parser.iterate(input).get(doc); err != simdjson::SUCCESS) {
+    if (err == simdjson::MEMALLOC) throw std::bad_alloc();
+    return std::nullopt;
+  }
   auto value = read_value(doc, 0);
   if (!value) return std::nullopt;
   // Anything left after the value (the root scalars check this themselves).
@@ -1078,7 +1084,7 @@ void Writer::write_element(const void* raw, std::size_t level, std::size_t depth
 struct ParsedText::State {
   enum class Outcome { None, Element, Tree, NotJson };
   simdjson::dom::parser parser;
-  // Whether the parser could be set up with the depth limit; without it nothing is JSON.
+  // Whether the parser could be set up with the depth limit (only memory can refuse it).
   bool limited = parser.allocate(1 << 16, MAX_DEPTH) == simdjson::SUCCESS;
   Outcome outcome = Outcome::None;
   simdjson::dom::element root;
@@ -1107,7 +1113,10 @@ void ParsedText::parse(std::string_view text, std::size_t padded_size) {
   clear();
   s.outcome = State::Outcome::NotJson;
   if (padded_size >= text.size() + simdjson::SIMDJSON_PADDING && !may_hold_negative_zero(text)) {
-    if (!s.limited) return;
+    // Memory the parser cannot get ends the run as running out of memory does anywhere:
+    // taking the text for "not JSON" would write it in another form and report success.
+    if (!s.limited) s.limited = s.parser.allocate(1 << 16, MAX_DEPTH) == simdjson::SUCCESS;
+    if (!s.limited) throw std::bad_alloc();
     const auto err =
         s.parser.parse(simdjson::padded_string_view(text.data(), text.size(), padded_size))
             .get(s.root);
@@ -1115,6 +1124,7 @@ void ParsedText::parse(std::string_view text, std::size_t padded_size) {
       s.outcome = State::Outcome::Element;
       return;
     }
+    if (err == simdjson::MEMALLOC) throw std::bad_alloc();
     // Only integers beyond 64 bits need the exact reader; every other fault means "not JSON".
     if (err != simdjson::NUMBER_ERROR) return;
   }
