@@ -27,16 +27,10 @@ constexpr int MAX_NAME_BYTES = 2048;
 constexpr int MAX_SITE_BYTES = 16;
 constexpr std::string_view SENTINEL = "-1";
 
-struct Change {
-  TableInfo* table = nullptr;
-  std::string_view cid;
-  ValueView val;
-  std::int64_t cv = 0;
-  std::int64_t dv = 0;
-  const void* site = nullptr;
-  int site_size = 0;
-  std::int64_t cl = 0;
-  std::int64_t seq = 0;
+// An incoming change with what the merge learns of it: its table, its row's lookup key and
+// the position of its column.
+struct Change : Incoming {
+  TableInfo* info = nullptr;
   std::int64_t key = 0;
   int col = -1;  // position of cid among the non-pk columns; -1: not one of them
 };
@@ -44,7 +38,7 @@ struct Change {
 // The run's view of the row `c` merges into, when the run holds it.
 RunState* run_of(ConnectionState& ext, const Change& c) {
   RunState& run = ext.run;
-  return run.table == c.table && run.key == c.key ? &run : nullptr;
+  return run.table == c.info && run.key == c.key ? &run : nullptr;
 }
 
 bool bind_pks(sqlite3_stmt* s, const std::vector<PkValue>& pks, int first) {
@@ -87,7 +81,7 @@ bool write_clock(ConnectionState& ext, const Change& c, std::string_view name, s
   std::int64_t dbv = 0;
   std::int64_t ordinal = 0;
   if (!next_db_version(ext, c.dv, dbv, f)) return false;
-  if (!site_ordinal(ext, c.site, c.site_size, ordinal, f)) return false;
+  if (!site_ordinal(ext, c.site, c.site_bytes, ordinal, f)) return false;
   if (hold) {
     // The column's value is held already (hold_column); its clock row goes with it.
     PendingRow::Value& held = ext.pending.values[static_cast<std::size_t>(c.col)];
@@ -97,7 +91,7 @@ bool write_clock(ConnectionState& ext, const Change& c, std::string_view name, s
     held.seq = c.seq;
     ext.pending.key = c.key;
   } else {
-    sqlite3_stmt* s = prepared(ext, c.table->set_clock, f);
+    sqlite3_stmt* s = prepared(ext, c.info->set_clock, f);
     if (s == nullptr) return false;
     StmtScope scope(s);
     sqlite3_bind_int64(s, 1, c.key);
@@ -125,7 +119,7 @@ bool write_clock(ConnectionState& ext, const Change& c, std::string_view name, s
 bool delete_path(ConnectionState& ext, const Change& c, const std::vector<PkValue>& pks,
                  Failure& f) {
   {
-    sqlite3_stmt* s = prepared(ext, c.table->delete_row, f);
+    sqlite3_stmt* s = prepared(ext, c.info->delete_row, f);
     if (s == nullptr) return false;
     StmtScope scope(s);
     if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
@@ -134,7 +128,7 @@ bool delete_path(ConnectionState& ext, const Change& c, const std::vector<PkValu
   }
   // The sentinel is written before the other clocks go, so the highest db_version stays.
   if (!write_clock(ext, c, SENTINEL, c.cv, f)) return false;
-  sqlite3_stmt* s = prepared(ext, c.table->drop_clocks, f);
+  sqlite3_stmt* s = prepared(ext, c.info->drop_clocks, f);
   if (s == nullptr) return false;
   StmtScope scope(s);
   sqlite3_bind_int64(s, 1, c.key);
@@ -149,7 +143,7 @@ bool delete_path(ConnectionState& ext, const Change& c, const std::vector<PkValu
 bool sentinel_path(ConnectionState& ext, const Change& c, const std::vector<PkValue>& pks,
                    std::int64_t version, Failure& f) {
   {
-    sqlite3_stmt* s = prepared(ext, c.table->insert_ignore, f);
+    sqlite3_stmt* s = prepared(ext, c.info->insert_ignore, f);
     if (s == nullptr) return false;
     StmtScope scope(s);
     if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
@@ -160,7 +154,7 @@ bool sentinel_path(ConnectionState& ext, const Change& c, const std::vector<PkVa
     // Columns that missed the delete keep their values but lose their versions.
     std::int64_t dbv = 0;
     if (!next_db_version(ext, c.dv, dbv, f)) return false;
-    sqlite3_stmt* s = prepared(ext, c.table->zero_clocks, f);
+    sqlite3_stmt* s = prepared(ext, c.info->zero_clocks, f);
     if (s == nullptr) return false;
     StmtScope scope(s);
     sqlite3_bind_int64(s, 1, c.key);
@@ -177,13 +171,13 @@ bool sentinel_path(ConnectionState& ext, const Change& c, const std::vector<PkVa
 // merge-equal-values is on.
 bool wins_tie(ConnectionState& ext, const Change& c, const std::vector<PkValue>& pks, int col,
               std::int64_t local_site, bool& win, Failure& f) {
-  sqlite3_stmt* s = prepared(ext, c.table->col_value[static_cast<std::size_t>(col)], f);
+  sqlite3_stmt* s = prepared(ext, c.info->col_value[static_cast<std::size_t>(col)], f);
   if (s == nullptr) return false;
   StmtScope scope(s);
   if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
   const int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) {
-    f = {SQLITE_ERROR, "could not find row to merge with for tbl " + c.table->name};
+    f = {SQLITE_ERROR, "could not find row to merge with for tbl " + c.info->name};
     return false;
   }
   if (rc != SQLITE_ROW) {
@@ -208,13 +202,13 @@ bool wins_tie(ConnectionState& ext, const Change& c, const std::vector<PkValue>&
         f = {SQLITE_ERROR,
              "could not find site_id for previous change, cr-sqlite clock table might be "
              "corrupt for tbl " +
-                 c.table->name};
+                 c.info->name};
         return false;
       }
       local = sqlite3_column_blob(q, 0);
       local_size = sqlite3_column_bytes(q, 0);
     }
-    cmp = compare_bytes(c.site, c.site_size, local, local_size);
+    cmp = compare_bytes(c.site, c.site_bytes, local, local_size);
     if (q != nullptr) sqlite3_reset(q);
   }
   win = cmp > 0;
@@ -516,23 +510,16 @@ bool merge_one(ConnectionState& ext, const Incoming& in, Failure& f) {
     return false;
   }
   Change c;
-  c.table = find_table(ext, table_name, f);
-  if (c.table == nullptr) {
+  static_cast<Incoming&>(c) = in;
+  c.info = find_table(ext, table_name, f);
+  if (c.info == nullptr) {
     if (f.message.empty()) {
       f = {SQLITE_ERROR,
            "crsql - could not find the schema information for table " + std::string(table_name)};
     }
     return false;
   }
-  TableInfo& t = *c.table;
-  c.cid = in.cid;
-  c.val = in.val;
-  c.cv = in.cv;
-  c.dv = in.dv;
-  c.site = in.site;
-  c.site_size = in.site_bytes;
-  c.cl = in.cl;
-  c.seq = in.seq;
+  TableInfo& t = *c.info;
 
   // Decoded key values point into the argument's bytes; no copy is made. The buffer is the
   // connection's unless a merge runs inside another (from a trigger of a merge write).
