@@ -53,26 +53,6 @@ bool bind_failure(ConnectionState& ext, Failure& f) {
   return false;
 }
 
-// Binds a change's value as binding the argument itself would (an empty blob stays a blob).
-int bind_view(sqlite3_stmt* s, int param, const ValueView& v) {
-  switch (v.type) {
-    case SQLITE_INTEGER:
-      return sqlite3_bind_int64(s, param, v.i);
-    case SQLITE_FLOAT:
-      return sqlite3_bind_double(s, param, v.d);
-    case SQLITE_TEXT:
-      return sqlite3_bind_text64(
-          s, param, v.data != nullptr ? static_cast<const char*>(v.data) : "",
-          static_cast<sqlite3_uint64>(v.size), SQLITE_TRANSIENT, SQLITE_UTF8);
-    case SQLITE_BLOB:
-      if (v.size == 0) return sqlite3_bind_zeroblob(s, param, 0);
-      return sqlite3_bind_blob64(s, param, v.data, static_cast<sqlite3_uint64>(v.size),
-                                 SQLITE_TRANSIENT);
-    default:
-      return sqlite3_bind_null(s, param);
-  }
-}
-
 // Records (K, name, version) as this change's winning write. With `hold`, the clock row
 // joins the held row's and is written with it (its db_version and site ordinal are taken
 // now, in merge order).
@@ -635,7 +615,7 @@ bool merge_one(ConnectionState& ext, const Incoming& in, Failure& f) {
     if (s == nullptr) return false;
     StmtScope scope(s);
     if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
-    if (bind_view(s, static_cast<int>(pks.size()) + 1, c.val) != SQLITE_OK) {
+    if (bind_view(s, static_cast<int>(pks.size()) + 1, c.val, SQLITE_TRANSIENT) != SQLITE_OK) {
       return bind_failure(ext, f);
     }
     SyncBitScope sync(ext);

@@ -213,18 +213,9 @@ void PendingRow::Value::set(const ValueView& v) {
 }
 
 int PendingRow::Value::bind(sqlite3_stmt* s, int param) const {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return sqlite3_bind_int64(s, param, integer);
-    case SQLITE_FLOAT:
-      return sqlite3_bind_double(s, param, real);
-    case SQLITE_TEXT:
-      return sqlite3_bind_text64(s, param, bytes.data(), bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
-    case SQLITE_BLOB:
-      return sqlite3_bind_blob64(s, param, bytes.data(), bytes.size(), SQLITE_STATIC);
-    default:
-      return sqlite3_bind_null(s, param);
-  }
+  // The held bytes stay until the row's write has stepped.
+  return bind_view(s, param, {type, integer, real, bytes.data(), static_cast<int>(bytes.size())},
+                   SQLITE_STATIC);
 }
 
 void PendingRow::clear() {

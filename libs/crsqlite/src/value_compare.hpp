@@ -42,6 +42,27 @@ inline ValueView view_of(sqlite3_value* v) {
   return out;
 }
 
+// Binds `v` as binding the value it views would (an empty blob stays a blob, not NULL).
+// With SQLITE_STATIC the viewed bytes must outlive the statement's step.
+inline int bind_view(sqlite3_stmt* s, int param, const ValueView& v,
+                     sqlite3_destructor_type lifetime) {
+  switch (v.type) {
+    case SQLITE_INTEGER:
+      return sqlite3_bind_int64(s, param, v.i);
+    case SQLITE_FLOAT:
+      return sqlite3_bind_double(s, param, v.d);
+    case SQLITE_TEXT:
+      return sqlite3_bind_text64(s, param,
+                                 v.data != nullptr ? static_cast<const char*>(v.data) : "",
+                                 static_cast<sqlite3_uint64>(v.size), lifetime, SQLITE_UTF8);
+    case SQLITE_BLOB:
+      if (v.size == 0) return sqlite3_bind_zeroblob(s, param, 0);
+      return sqlite3_bind_blob64(s, param, v.data, static_cast<sqlite3_uint64>(v.size), lifetime);
+    default:
+      return sqlite3_bind_null(s, param);
+  }
+}
+
 inline ValueView view_of_column(sqlite3_stmt* stmt, int col) {
   ValueView out;
   out.type = sqlite3_column_type(stmt, col);
