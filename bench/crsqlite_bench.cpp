@@ -421,11 +421,15 @@ void BM_OneRowFromManySites(benchmark::State& state) {
   fs::remove(path.string() + "-shm");
 }
 
+// One run lasts tens of milliseconds, which a busy machine can double: the median of several
+// is the figure to read.
 BENCHMARK(BM_OneRowFromManySites)
     ->Arg(1)
     ->Arg(40000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
     ->UseManualTime();
 
 }  // namespace
