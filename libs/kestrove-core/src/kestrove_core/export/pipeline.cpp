@@ -708,6 +708,14 @@ class RecordIntake final : public ReplaySource {
     allow(records_.size());
   }
 
+  // Waits for the first record to be opened, so that the decryption shows as begun before
+  // the replay takes over the display; the other records are opened while it runs.
+  void open_first() {
+    if (records_.empty()) return;
+    open(0);
+    progress::advance();
+  }
+
   std::size_t size() const override { return replayed_; }
   std::size_t text_bytes() const override { return text_bytes_; }
   std::expected<ReplayItem, ExportError> next() override {
@@ -758,6 +766,7 @@ class RecordIntake final : public ReplaySource {
   // now if it was read before the key was there.
   Opened& open(std::size_t index) {
     Opened& record = opened_[index];
+    if (index < ready_) return record;
     bool opened = false;
     {
       std::unique_lock lock(mutex_);
@@ -766,6 +775,7 @@ class RecordIntake final : public ReplaySource {
     }
     if (!opened) open_into(records_[index], record);
     if (record.sealed && key_ != nullptr) unseal(records_[index], record);
+    ready_ = index + 1;
     return record;
   }
 
@@ -857,7 +867,8 @@ class RecordIntake final : public ReplaySource {
   std::vector<Opened> opened_;  // record i's, in document order
   std::size_t replayed_ = 0;    // the checkpoint and the changesets: the records first
   std::size_t text_bytes_ = 0;
-  std::size_t next_ = 0;
+  std::size_t next_ = 0;   // the next record the replay or finish() takes
+  std::size_t ready_ = 0;  // records [0, ready_) are opened, as far as this thread goes
   const kestrove_shared::SecretBuffer* key_ = nullptr;
   StreamFaults faults_;
   // Between the two threads, under the mutex: records [0, opened_count_) are opened, and
@@ -903,6 +914,7 @@ std::expected<void, ExportError> reconstruct_document(
   }
   if (!purpose_key) return std::unexpected(*intake.finish());
   intake.use_key(&*purpose_key);
+  intake.open_first();
 
   auto state = reconstruct_entity_state(intake, crsqlite);
   // A fault of the records comes before any of the replay's.
