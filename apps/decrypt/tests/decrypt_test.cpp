@@ -392,8 +392,8 @@ TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
 // run still reports the one a check of the whole archive meets first: read faults, then
 // digests (changesets, datasets with their metadata, wrapped keys, checkpoint), the unlock,
 // decryption (changesets, checkpoint, datasets), and the output last. The default mode
-// replays the changesets while the later records are still being read and must agree: a
-// fault of the replay counts only after every record's, and before the output's.
+// checks the whole archive before decrypting anything and must agree: a fault of the replay
+// counts only after every record's, and before the output's.
 TEST_F(DecryptTest, TwoFaultsReportTheFaultOfTheWholeArchiveOrder) {
   // A record that no longer opens: its signed suite is one the reader does not know.
   auto undecryptable = [](std::vector<std::string> entities) {
