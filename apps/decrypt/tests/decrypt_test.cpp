@@ -392,7 +392,8 @@ TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
 // run still reports the one a check of the whole archive meets first: read faults, then
 // digests (changesets, datasets with their metadata, wrapped keys, checkpoint), the unlock,
 // decryption (changesets, checkpoint, datasets), and the output last. The default mode
-// checks the whole archive before decrypting anything and must agree.
+// checks the whole archive before decrypting anything and must agree: a fault of the replay
+// counts only after every record's, and before the output's.
 TEST_F(DecryptTest, TwoFaultsReportTheFaultOfTheWholeArchiveOrder) {
   // A record that no longer opens: its signed suite is one the reader does not know.
   auto undecryptable = [](std::vector<std::string> entities) {
@@ -422,8 +423,22 @@ TEST_F(DecryptTest, TwoFaultsReportTheFaultOfTheWholeArchiveOrder) {
     std::string secret = "recovery.txt";
     std::string report;
     std::string output = "out.json";
+    std::string default_report = "";  // when the default mode's differs: the replay's fault
   };
   const std::string auth = "Error: ciphertext authentication failed for ";
+  // A changeset the replay refuses, after the standard ones and before the datasets.
+  const auto unreplayable = [](ExportBuilder& b) {
+    b.add_changeset("cs-x", R"([{"tbl": "message", "pk": "AQ==", "cid": "a"}])");
+  };
+  const auto unreplayable_and = [&](std::function<void(ExportBuilder&)> edit) {
+    return [unreplayable, edit](ExportBuilder& b) {
+      unreplayable(b);
+      edit(b);
+    };
+  };
+  const std::string replay_fault =
+      "Error: export reconstruction failed: changeset cs-x references unexpected table "
+      "message\n";
   const std::string digest = "Error: ciphertext digest mismatch for ";
   const std::vector<Case> cases = {
       {"decryption: the checkpoint is written first, cs-2 is decrypted first",
@@ -475,6 +490,32 @@ TEST_F(DecryptTest, TwoFaultsReportTheFaultOfTheWholeArchiveOrder) {
        "recovery.txt",
        auth + "ds-4\n",
        "blocker/out.json"},
+      {"a replay fault and a later decryption fault",
+       unreplayable_and(undecryptable({ds4})),
+       {},
+       "recovery.txt",
+       auth + "ds-4\n"},
+      {"a replay fault and a later digest fault", unreplayable, flip({"datasets/ds-2.meta"}),
+       "recovery.txt", digest + "datasets/ds-2.meta\n"},
+      {"a replay fault and a digest fault of the first record replayed", unreplayable,
+       flip({"checkpoint/cp-1.bin"}), "recovery.txt", digest + "checkpoint/cp-1.bin\n"},
+      {"a replay fault and a read fault", unreplayable,
+       [](BuiltArchive& a) { a.entries.at("datasets/ds-4.bin").assign(100000, 0); }, "recovery.txt",
+       "Error: archive exceeds safety limits\n"},
+      {"a replay fault and a wrong secret",
+       unreplayable,
+       {},
+       "wrong-code.txt",
+       "Error: unlock failed: unlock failed (wrong secret or tampered wrapped key)\n\n"
+       "Caused by:\n    unlock failed (wrong secret or tampered wrapped key)\n"},
+      {"a replay fault and an existing output",
+       unreplayable,
+       {},
+       "recovery.txt",
+       "Error: archive I/O failed: refusing to overwrite output\n\nCaused by:\n"
+       "    refusing to overwrite output\n",
+       "existing.json",
+       replay_fault},
   };
   std::ofstream(dir_ / "existing.json") << "precious";
   std::ofstream(dir_ / "blocker") << "a file, not a folder";
@@ -487,7 +528,11 @@ TEST_F(DecryptTest, TwoFaultsReportTheFaultOfTheWholeArchiveOrder) {
       SCOPED_TRACE(raw ? "raw" : "default");
       auto r = decrypt(archive, "recovery-code", c.secret, b.public_key_base64(), raw, c.output);
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, (raw ? WARNING : "") + c.report);
+      if (raw || c.default_report.empty()) {
+        EXPECT_EQ(r.err, (raw ? WARNING : "") + c.report);
+      } else {
+        EXPECT_EQ(r.err, c.default_report);
+      }
       EXPECT_TRUE(no_output_left());
     }
   }
