@@ -16,12 +16,14 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrove_core/sqlite/sqlite.hpp"
@@ -108,6 +110,8 @@ int main(int argc, char** argv) {
   db::OpenOptions options;
   if (argc > first_sql && std::string_view(argv[first_sql]) == "--scratch") {
     options.scratch = true;
+    // As the reconstruction sizes it: half the history's text stays in memory.
+    options.scratch_memory_bytes = std::max(options.scratch_memory_bytes, item_bytes / 2);
     ++first_sql;
   }
 
@@ -139,6 +143,23 @@ int main(int argc, char** argv) {
     }
     double apply_seconds = seconds_since(start);
     double apply_cpu_seconds = cpu_seconds() - cpu_start;
+    // The page cache's work during the apply: misses are pages copied in from the file,
+    // spills dirty pages written out before their transaction's commit.
+    {
+      auto guard = database->lock_write();
+      static constexpr std::pair<int, const char*> COUNTERS[] = {
+          {SQLITE_DBSTATUS_CACHE_HIT, "hits"},
+          {SQLITE_DBSTATUS_CACHE_MISS, "misses"},
+          {SQLITE_DBSTATUS_CACHE_WRITE, "writes"},
+          {SQLITE_DBSTATUS_CACHE_SPILL, "spills"},
+      };
+      for (const auto& [op, name] : COUNTERS) {
+        int current = 0;
+        int highwater = 0;
+        sqlite3_db_status(guard.connection(), op, &current, &highwater, 0);
+        std::printf("replay_cache_%s=%d\n", name, current);
+      }
+    }
 
     // Read back everything replay left, as the decryptor does (same order).
     start = Clock::now();

@@ -175,6 +175,43 @@ TEST(DatabaseOpen, ScratchDatabaseUndoesOnlyAFailedStatement) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// A scratch database's search index merges its segments rarely (each row write flushes
+// one), the application's own keeps the defaults; either way the index answers the same
+// after many more flushes than a merge waits for.
+TEST(DatabaseOpen, ScratchSearchIndexMergesRarelyAndKeepsItsContent) {
+  TempDir dir;
+  for (const bool scratch : {true, false}) {
+    SCOPED_TRACE(scratch);
+    auto opened = db::open(dir.path() / (scratch ? "scratch.sqlite" : "app.sqlite"), std::nullopt,
+                           {.scratch = scratch});
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    auto write = opened->lock_write();
+    sqlite3* c = write.connection();
+    EXPECT_EQ(text_of(c,
+                      "SELECT coalesce(group_concat(k || '=' || v, ' '), 'defaults') FROM "
+                      "(SELECT k, v FROM search_index_config "
+                      "WHERE k IN ('automerge', 'crisismerge') ORDER BY k)"),
+              scratch ? "automerge=0 crisismerge=64" : "defaults");
+    // 200 rows, each flushed at its own savepoint, then every fifth one replaced.
+    ASSERT_TRUE(sqlite::exec(c, "BEGIN"));
+    for (int n = 1; n <= 200; ++n) {
+      const std::string row =
+          "SAVEPOINT one; INSERT INTO search_index (rowid, entity_type, title) "
+          "VALUES (" +
+          std::to_string(n) + ", 'activity', 'plan" + std::to_string(n % 7) +
+          " common'); RELEASE one";
+      ASSERT_TRUE(sqlite::exec(c, row.c_str()));
+    }
+    ASSERT_TRUE(sqlite::exec(c,
+                             "DELETE FROM search_index WHERE rowid % 5 = 0; COMMIT;"
+                             "INSERT INTO search_index (search_index) VALUES ('integrity-check')"));
+    EXPECT_EQ(text_of(c,
+                      "SELECT count(*) || ' ' || sum(rowid) FROM search_index "
+                      "WHERE search_index MATCH 'plan3 AND common'"),
+              "23 2344");
+  }
+}
+
 TEST(DatabaseOpen, ExistingDatabaseKeepsItsAutoVacuum) {
   TempDir dir;
   const fs::path path = dir.path() / "existing.sqlite";

@@ -89,6 +89,17 @@ std::expected<void, SqliteError> apply_scratch_pragmas(sqlite3* db, std::size_t 
   return sqlite::exec(db, cache.c_str());
 }
 
+// The search index of a scratch database is written row by row and never searched: each
+// row write is a statement of its own, at whose savepoint the index flushes that row's terms
+// as a new segment, and merging those segments every few flushes costs more than it saves.
+// Here a level is merged only once 64 segments wait on it. What the index holds is the same;
+// only how it is split into segments differs. Runs after the migration created the index.
+std::expected<void, SqliteError> apply_scratch_index_settings(sqlite3* db) {
+  return sqlite::exec(db,
+                      "INSERT INTO search_index (search_index, rank) VALUES ('automerge', 0);"
+                      "INSERT INTO search_index (search_index, rank) VALUES ('crisismerge', 64)");
+}
+
 std::expected<void, SqliteError> apply_read_pragmas(sqlite3* db) {
   static constexpr const char* PRAGMAS[] = {
       "PRAGMA busy_timeout = 5000",
@@ -175,6 +186,11 @@ std::expected<Database, DatabaseError> Database::with_connection(
   }
   if (auto migrated = migration::run_all(db); !migrated) {
     return std::unexpected(DatabaseError::migration(migrated.error().display()));
+  }
+  if (options.scratch) {
+    if (auto configured = apply_scratch_index_settings(db); !configured) {
+      return std::unexpected(DatabaseError::sqlite(configured.error()));
+    }
   }
   // Registration follows the migration so that the CRRs see the final table definitions.
   if (crsqlite_library) {

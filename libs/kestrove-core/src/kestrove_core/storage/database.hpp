@@ -34,7 +34,8 @@ struct OpenOptions {
   // How much of a scratch database's file stays in memory.
   std::size_t scratch_memory_bytes = std::size_t{32} << 20;
   // A scratch database's page cache. Commits leave their pages clean in the file, so the
-  // cache only saves the copies of pages read back.
+  // cache saves the copies of pages read back and, once it holds a transaction's dirty
+  // pages, their writes before the commit (a full cache writes some out early).
   std::size_t scratch_cache_bytes = std::size_t{8} << 20;
 };
 
