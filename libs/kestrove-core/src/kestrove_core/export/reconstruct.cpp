@@ -313,15 +313,13 @@ std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
   // Its file stays in memory, so that commits and reads cost copies, not system calls. The
   // reconstruction of a history takes about half its text (20 MB of a 45 MB history, 80 MB of
   // 180 MB), and the texts are released as the database grows, so the peak stays within
-  // twice the archive. A page cache of half the database keeps a changeset's dirty pages
-  // in the cache until its commit and serves almost every read without a copy.
+  // twice the archive.
   std::size_t history_bytes = checkpoint ? checkpoint->plaintext.size() : 0;
   for (const auto& c : changesets) history_bytes += c.plaintext.size();
-  constexpr storage::database::OpenOptions DEFAULTS{};
   const storage::database::OpenOptions options{
       .scratch = true,
-      .scratch_memory_bytes = std::max(DEFAULTS.scratch_memory_bytes, history_bytes / 2),
-      .scratch_cache_bytes = std::max(DEFAULTS.scratch_cache_bytes, history_bytes / 4)};
+      .scratch_memory_bytes =
+          std::max(storage::database::OpenOptions{}.scratch_memory_bytes, history_bytes / 2)};
   auto db = storage::database::open(dir->path() / "reconstructed.sqlite", crsqlite, options);
   if (!db) return std::unexpected(ExportError::reconstruction(db.error().display()));
 
