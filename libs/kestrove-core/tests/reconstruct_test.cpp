@@ -33,6 +33,32 @@ Plaintext text(std::string_view s) {
 
 using kestrove_test::read_file;
 
+// A history in memory, handed over item by item as the pipeline hands over what it decrypts;
+// with `fault_at`, the source fails when asked for that item, as the pipeline does when a
+// record turns out faulty.
+class ListSource final : public ReplaySource {
+ public:
+  explicit ListSource(std::vector<ReplayItem> items,
+                      std::optional<std::size_t> fault_at = std::nullopt)
+      : items_(std::move(items)), fault_at_(fault_at) {}
+  std::size_t size() const override { return items_.size(); }
+  std::size_t text_bytes() const override {
+    std::size_t bytes = 0;
+    for (const ReplayItem& item : items_) bytes += item.plaintext.size();
+    return bytes;
+  }
+  std::expected<ReplayItem, ExportError> next() override {
+    const std::size_t index = asked++;
+    if (index == fault_at_) return std::unexpected(ExportError::decrypt(items_[index].id));
+    return std::move(items_[index]);
+  }
+  std::size_t asked = 0;  // how many items the replay asked for
+
+ private:
+  std::vector<ReplayItem> items_;
+  std::optional<std::size_t> fault_at_;
+};
+
 // Family name to row objects, as the document holds them.
 using EntityFamilies = std::map<std::string, std::vector<json::Value>>;
 
@@ -87,10 +113,10 @@ class ReconstructTest : public ::testing::Test {
       const fs::path& runtime = RUNTIME, std::string* text_out = nullptr,
       const ReplayLimits& limits = {}) {
     std::vector<ReplayItem> list;
+    if (cp) list.push_back({cp->first, cp->second});
     for (const auto& [id, p] : items) list.push_back({id, p});
-    std::optional<ReplayItem> checkpoint;
-    if (cp) checkpoint = ReplayItem{cp->first, cp->second};
-    auto state = reconstruct_entity_state(std::move(checkpoint), std::move(list), runtime, limits);
+    ListSource source(std::move(list));
+    auto state = reconstruct_entity_state(source, runtime, limits);
     if (!state) return std::unexpected(state.error());
     return written_families(*state, text_out);
   }
@@ -109,7 +135,8 @@ const char* CONTACT_ROW =
 TEST_F(ReconstructTest, NoHistoryGivesElevenEmptyFamilies) {
   {
     // The database stays open, in its temporary directory, until the state goes.
-    auto state = reconstruct_entity_state(std::nullopt, {}, RUNTIME);
+    ListSource none({});
+    auto state = reconstruct_entity_state(none, RUNTIME);
     ASSERT_TRUE(state.has_value()) << state.error().message();
     EXPECT_FALSE(tmp_is_empty());
     ASSERT_TRUE(written_families(*state).has_value());
@@ -195,6 +222,43 @@ TEST_F(ReconstructTest, TheFirstFaultyItemInHistoryOrderIsReported) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with("export reconstruction failed: " + c.message))
         << r.error().message();
+    EXPECT_TRUE(tmp_is_empty());
+  }
+}
+
+// A fault of the source (a record that did not decrypt, say) ends the replay when the
+// faulty item is asked for: it is the outcome, nothing later is asked for, and nothing is
+// left behind. The items before it are replayed, or fail, as they would without it.
+TEST_F(ReconstructTest, AFaultOfTheSourceEndsTheReplay) {
+  const std::string good = std::string("[") + CONTACT_ROW + "]";
+  std::string large = "[";
+  for (int i = 0; i < 64; ++i) large += std::string(i ? "," : "") + CONTACT_ROW;
+  large += "]";
+  const std::string source_fault = "ciphertext authentication failed for c";
+  struct Case {
+    std::vector<std::string> items;
+    std::size_t fault_at;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{good, good, good}, 0, source_fault + "1"},
+           {{good, good, good, good}, 2, source_fault + "3"},
+           // Large items are walked in slices and never checked ahead.
+           {{large, good, large}, 2, source_fault + "3"},
+           {{good, large, good}, 1, source_fault + "2"},
+           // An item that fails its checks before the faulty one is asked for.
+           {{"[1,", good}, 1, "export reconstruction failed: changeset c1 is invalid JSON: "},
+       }) {
+    SCOPED_TRACE(c.message);
+    std::vector<ReplayItem> items;
+    for (const auto& item : c.items) {
+      items.push_back({"c" + std::to_string(items.size() + 1), text(item)});
+    }
+    ListSource source(std::move(items), c.fault_at);
+    auto r = reconstruct_entity_state(source, RUNTIME, ReplayLimits{.slice_above = 4096});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+    EXPECT_LE(source.asked, c.fault_at + 1);
     EXPECT_TRUE(tmp_is_empty());
   }
 }

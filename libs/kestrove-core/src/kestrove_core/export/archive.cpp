@@ -610,34 +610,47 @@ std::uint64_t SignedReadLimits::stop_after(std::string_view name) const {
              : known->second + 1;
 }
 
+namespace {
+
+// What the arena for `replayed` (or for the other blobs) must hold.
+std::size_t arena_bytes(const ex::ExportManifest& manifest, const SignedReadLimits& limits,
+                        const std::set<std::string_view, std::less<>>& replayed, bool of_replayed) {
+  std::size_t bytes = 0;
+  for (std::string_view name : expected_entry_names(manifest)) {
+    const std::uint64_t stop = limits.stop_after(name);
+    if (stop > MAX_BLOB_BYTES || replayed.contains(name) != of_replayed) continue;
+    bytes += kestrove_shared::json::PaddedArena::slot_bytes(static_cast<std::size_t>(stop));
+  }
+  return bytes;
+}
+
+std::set<std::string_view, std::less<>> replayed_entries(const ex::ExportManifest& manifest) {
+  std::set<std::string_view, std::less<>> replayed;
+  for (const auto& c : manifest.changesets) replayed.insert(c.blob_path);
+  if (manifest.checkpoint) replayed.insert(manifest.checkpoint->blob_path);
+  return replayed;
+}
+
+}  // namespace
+
+BlobArenas::BlobArenas(const ex::ExportManifest& manifest, const SignedReadLimits& limits)
+    : replayed_(replayed_entries(manifest)),
+      replayed_arena_(arena_bytes(manifest, limits, replayed_, true)),
+      kept_arena_(arena_bytes(manifest, limits, replayed_, false)) {}
+
+kestrove_shared::json::PaddedArena* BlobArenas::arena_for(std::string_view name) {
+  return replayed_.contains(name) ? &replayed_arena_ : &kept_arena_;
+}
+
 std::expected<BlobMap, ExportError> read_blob_map(ExportArchive& archive,
                                                   const ex::ExportManifest& manifest) {
   const SignedReadLimits limits(manifest);
-  const auto names = expected_entry_names(manifest);
-  const auto stop_after = [&limits](std::string_view name) { return limits.stop_after(name); };
-  // Two arenas, one per lifetime: the changesets and the checkpoint can be released as a
-  // whole once replayed, while the datasets stay for the document. The signed total is
-  // capped, so the arenas are too; their pages are touched only as data arrives.
-  std::set<std::string_view> replayed;
-  for (const auto& c : manifest.changesets) replayed.insert(c.blob_path);
-  if (manifest.checkpoint) replayed.insert(manifest.checkpoint->blob_path);
-  std::size_t replayed_bytes = 0;
-  std::size_t kept_bytes = 0;
-  for (std::string_view name : names) {
-    const std::uint64_t stop = stop_after(name);
-    if (stop > MAX_BLOB_BYTES) continue;
-    const std::size_t slot =
-        kestrove_shared::json::PaddedArena::slot_bytes(static_cast<std::size_t>(stop));
-    (replayed.contains(name) ? replayed_bytes : kept_bytes) += slot;
-  }
-  kestrove_shared::json::PaddedArena replayed_arena(replayed_bytes);
-  kestrove_shared::json::PaddedArena kept_arena(kept_bytes);
-
+  BlobArenas arenas(manifest, limits);
   BlobMap blobs;
-  for (std::string_view name : names) {
+  for (std::string_view name : expected_entry_names(manifest)) {
     if (name == MANIFEST_ENTRY || name == SIGNATURE_ENTRY) continue;
-    auto bytes = read_entry_bounded(archive, name, MAX_BLOB_BYTES, stop_after(name),
-                                    replayed.contains(name) ? &replayed_arena : &kept_arena);
+    auto bytes = read_entry_bounded(archive, name, MAX_BLOB_BYTES, limits.stop_after(name),
+                                    arenas.arena_for(name));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     kestrove_shared::progress::advance(bytes->size());
     blobs.emplace_hint(blobs.end(), name, std::move(*bytes));

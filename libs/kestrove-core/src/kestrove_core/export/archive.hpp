@@ -108,6 +108,23 @@ class SignedReadLimits {
   std::map<std::string_view, std::uint64_t, std::less<>> signed_bytes_;
 };
 
+// Room for every blob of a trusted manifest, sized by their signed byte counts: two
+// arenas, one per lifetime. The changesets and the checkpoint can be released as a whole
+// once replayed, while the datasets stay for the document. The signed total is capped, so
+// the arenas are too; their pages are touched only as data arrives.
+class BlobArenas {
+ public:
+  BlobArenas(const kestrove_shared::export_::ExportManifest& manifest,
+             const SignedReadLimits& limits);
+  // The arena the bytes of entry `name` are read into.
+  kestrove_shared::json::PaddedArena* arena_for(std::string_view name);
+
+ private:
+  std::set<std::string_view, std::less<>> replayed_;
+  kestrove_shared::json::PaddedArena replayed_arena_;
+  kestrove_shared::json::PaddedArena kept_arena_;
+};
+
 // The signed byte total of a validated manifest against MAX_SIGNED_CIPHERTEXT_BYTES.
 std::expected<void, ExportError> check_signed_byte_limit(
     const kestrove_shared::export_::ExportManifest& manifest);

@@ -36,20 +36,6 @@ namespace json = kestrove_shared::json;
 
 namespace {
 
-// The manifest once its signature is checked, and every blob it names once its digest
-// matches: nothing in here has been decrypted yet.
-struct VerifiedExport {
-  shared::ExportManifest manifest;
-  BlobMap blobs;
-};
-
-// The plaintext of every record, grouped as the documents write them.
-struct DecryptedRecords {
-  std::vector<ChangeLogEntry> changesets;
-  std::optional<ChangeLogEntry> checkpoint;
-  DatasetFamilies families;
-};
-
 std::string_view as_text(const EntryBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -121,15 +107,6 @@ std::vector<DigestReference> digest_references(const shared::ExportManifest& m) 
   return refs;
 }
 
-// Every blob is bound to the signed manifest before anything is unlocked.
-std::expected<void, ExportError> check_digests(const shared::ExportManifest& m,
-                                               const BlobMap& blobs) {
-  for (const DigestReference& ref : digest_references(m)) {
-    RETURN_IF_ERROR(check_digest(blobs, ref));
-  }
-  return {};
-}
-
 // The archive whose manifest is trusted and whose entries are exactly those it names.
 // From here on `prefetch` stretches the secret, which needs none of the blobs.
 struct SignedArchive {
@@ -150,23 +127,6 @@ std::expected<SignedArchive, ExportError> open_signed_archive(
   return SignedArchive{std::move(archive), std::move(manifest)};
 }
 
-// The container holds exactly the entries the trusted manifest names, and each blob
-// matches its signed digest. Once the manifest is trusted, `prefetch` starts stretching the
-// secret, which needs none of the blobs, while they are read and checked.
-std::expected<VerifiedExport, ExportError> open_and_verify(
-    const std::filesystem::path& archive_path,
-    const std::optional<std::vector<std::uint8_t>>& trusted_public_key, const UnlockSecret& unlock,
-    std::optional<WrappingKeyPrefetch>& prefetch) {
-  ASSIGN_OR_RETURN(auto opened,
-                   open_signed_archive(archive_path, trusted_public_key, unlock, prefetch));
-  auto& [archive, manifest] = opened;
-  progress::begin(progress::Stage::Reading, manifest.counts.ciphertext_bytes);
-  ASSIGN_OR_RETURN(BlobMap blobs, read_blob_map(archive, manifest));
-  progress::begin(progress::Stage::Verifying);
-  RETURN_IF_ERROR(check_digests(manifest, blobs));
-  return VerifiedExport{std::move(manifest), std::move(blobs)};
-}
-
 // The sync purpose key; the data key it comes from wipes itself on return, and so does
 // anything the prefetch still holds.
 std::expected<kestrove_shared::SecretBuffer, ExportError> unlock_purpose_key(
@@ -179,88 +139,6 @@ std::expected<kestrove_shared::SecretBuffer, ExportError> unlock_purpose_key(
           unlock, prefetch ? &*prefetch : nullptr));
   prefetch.reset();
   return as_manifest_error(crypto::derive_purpose_key(data_key.bytes(), crypto::SYNC_PURPOSE));
-}
-
-// Decrypts one record's blob where it lies: its buffer leaves the map and becomes the
-// plaintext.
-std::expected<Plaintext, ExportError> decrypt_and_release(BlobMap& blobs,
-                                                          const std::string& blob_path,
-                                                          const kestrove_shared::SecretBuffer& key,
-                                                          const shared::SyncAadManifest& aad,
-                                                          const std::string& id) {
-  auto node = blobs.extract(blob_path);
-  if (node.empty()) return std::unexpected(ExportError::unsafe_entry(blob_path));
-  ASSIGN_OR_RETURN(auto plain, decrypt_record(key.bytes(), std::move(node.mapped()), aad, id));
-  return Plaintext(std::move(plain));
-}
-
-// Changesets first, then the checkpoint, then the datasets, each into its family in
-// manifest order. Takes the blobs so that every one is gone when this returns.
-std::expected<DecryptedRecords, ExportError> decrypt_records(
-    const shared::ExportManifest& manifest, BlobMap blobs,
-    const kestrove_shared::SecretBuffer& purpose_key) {
-  DecryptedRecords records;
-  records.changesets.reserve(manifest.changesets.size());
-  for (const auto& c : manifest.changesets) {
-    ASSIGN_OR_RETURN(Plaintext plain,
-                     decrypt_and_release(blobs, c.blob_path, purpose_key, c.aad, c.id));
-    records.changesets.push_back({c.id, c.created_at, std::move(plain)});
-    progress::advance();
-  }
-  if (manifest.checkpoint) {
-    const auto& c = *manifest.checkpoint;
-    ASSIGN_OR_RETURN(Plaintext plain,
-                     decrypt_and_release(blobs, c.blob_path, purpose_key, c.aad, c.id));
-    records.checkpoint = ChangeLogEntry{c.id, c.created_at, std::move(plain)};
-    progress::advance();
-  }
-  for (const auto& d : manifest.datasets) {
-    ASSIGN_OR_RETURN(Plaintext plain,
-                     decrypt_and_release(blobs, d.blob_path, purpose_key, d.aad, d.id));
-    // Metadata is stored in the clear; it moves over as it is.
-    std::optional<Plaintext> metadata;
-    if (d.metadata_path) {
-      auto it = blobs.find(*d.metadata_path);
-      if (it == blobs.end()) return std::unexpected(ExportError::unsafe_entry(*d.metadata_path));
-      metadata = Plaintext(std::move(it->second));
-      blobs.erase(it);
-    }
-    records.families[dataset_family_name(d.data_type)].push_back(
-        {d.id, d.data_type, d.key, d.created_at, d.updated_at, std::move(plain),
-         std::move(metadata)});
-    progress::advance();
-  }
-  return records;
-}
-
-// The reconstructed document, written atomically.
-std::expected<void, ExportError> write_document(const std::filesystem::path& output,
-                                                const shared::ExportManifest& manifest,
-                                                DecryptedRecords records, const ExportMode& mode) {
-  auto& [changesets, checkpoint, families] = records;
-  // The replay takes the plaintexts and releases each one as soon as it is parsed.
-  std::optional<ReplayItem> checkpoint_item;
-  if (checkpoint) checkpoint_item = ReplayItem{checkpoint->id, std::move(checkpoint->plaintext)};
-  std::vector<ReplayItem> items;
-  items.reserve(changesets.size());
-  for (auto& c : changesets) items.push_back({c.id, std::move(c.plaintext)});
-  changesets.clear();
-  checkpoint.reset();
-  auto state = reconstruct_entity_state(std::move(checkpoint_item), std::move(items),
-                                        std::get<Reconstruct>(mode).crsqlite);
-  if (!state) return std::unexpected(state.error());
-
-  // The rows go from the still open database straight into the document.
-  ReconstructedDocument doc{
-      manifest.export_id, manifest.account_id,
-      make_reconstruction_summary(manifest.checkpoint.has_value(), manifest.schema_version,
-                                  manifest.changesets.size()),
-      [&state](kestrove_shared::json::Writer& w) { return state->write_entity_families(w); },
-      std::move(families)};
-  progress::begin(progress::Stage::Writing);
-  return write_output_atomically(
-      output,
-      FallibleDocumentWriter([&doc](kestrove_shared::json::Writer& w) { return doc.write(w); }));
 }
 
 // ---- The change log, record by record ----
@@ -340,64 +218,111 @@ class StreamFaults {
   std::optional<Ranked> decrypt_;
 };
 
+// Every entry a record walk reads, with its ranks in the orders in which read, digest and
+// decryption faults are reported: the wrapped keys, and the records in document order (the
+// checkpoint, the changesets, then the datasets family by family), which is also the order
+// in which the replay takes the checkpoint and the changesets.
+struct RecordPlan {
+  std::vector<StreamEntry> wrapped_keys;
+  std::vector<StreamRecord> records;
+};
+
+RecordPlan plan_records(const shared::ExportManifest& manifest) {
+  RecordPlan plan;
+  std::map<std::string_view, std::size_t, std::less<>> read_ranks;
+  for (std::string_view name : expected_entry_names(manifest)) {
+    read_ranks.emplace(name, read_ranks.size());
+  }
+  // Digest ranks are the check order of the whole-archive path.
+  const std::vector<DigestReference> refs = digest_references(manifest);
+  std::map<std::string_view, std::size_t, std::less<>> digest_ranks;
+  for (const DigestReference& ref : refs) digest_ranks.emplace(ref.entry_name, digest_ranks.size());
+  const auto entry = [&](std::string_view name) {
+    StreamEntry e;
+    e.digest.entry_name = name;
+    e.read_rank = read_ranks.at(name);
+    if (auto rank = digest_ranks.find(name); rank != digest_ranks.end()) {
+      e.checked = true;
+      e.digest = refs[rank->second];
+      e.digest_rank = rank->second;
+    }
+    return e;
+  };
+  std::vector<StreamRecord> changesets;
+  for (std::size_t i = 0; i < manifest.changesets.size(); ++i) {
+    const auto& c = manifest.changesets[i];
+    changesets.push_back({entry(c.blob_path), std::nullopt, &c.aad, c.id, i});
+  }
+  std::vector<StreamRecord> datasets;
+  const std::size_t dataset_base = manifest.changesets.size() + 1;
+  for (std::size_t i = 0; i < manifest.datasets.size(); ++i) {
+    const auto& d = manifest.datasets[i];
+    StreamRecord r{entry(d.blob_path), std::nullopt, &d.aad, d.id, dataset_base + i};
+    if (d.metadata_path) {
+      r.metadata = entry(*d.metadata_path);
+    }
+    datasets.push_back(std::move(r));
+  }
+  for (const auto& w : manifest.wrapped_keys) {
+    plan.wrapped_keys.push_back(entry(w.blob_path));
+  }
+  if (manifest.checkpoint) {
+    const auto& c = *manifest.checkpoint;
+    plan.records.push_back(
+        {entry(c.blob_path), std::nullopt, &c.aad, c.id, manifest.changesets.size()});
+  }
+  // Document order: the checkpoint, the changesets, then the datasets family by family.
+  std::ranges::move(changesets, std::back_inserter(plan.records));
+  std::map<std::string, std::vector<std::size_t>> families;
+  for (std::size_t i = 0; i < manifest.datasets.size(); ++i) {
+    families[dataset_family_name(manifest.datasets[i].data_type)].push_back(i);
+  }
+  for (const auto& [family, members] : families) {
+    for (std::size_t i : members) plan.records.push_back(std::move(datasets[i]));
+  }
+  return plan;
+}
+
+// Reads one entry into `into` and checks its digest; false, with the fault noted.
+bool read_checked(ExportArchive& archive, const SignedReadLimits& limits, StreamFaults& faults,
+                  const StreamEntry& e, EntryBytes& into) {
+  auto read = read_entry_into(archive, e.digest.entry_name, MAX_BLOB_BYTES,
+                              limits.stop_after(e.digest.entry_name), into);
+  if (!read) {
+    faults.read(e.read_rank, std::move(read.error()));
+    return false;
+  }
+  if (!e.checked) return true;
+  auto checked = check_digest(std::span<const std::uint8_t>(into.data(), into.size()), e.digest);
+  if (!checked) {
+    faults.digest(e.digest_rank, std::move(checked.error()));
+    return false;
+  }
+  return true;
+}
+
+// The wrapped-key blobs, read and checked first: the unlock needs them.
+BlobMap read_wrapped_keys(ExportArchive& archive, const SignedReadLimits& limits,
+                          StreamFaults& faults, const std::vector<StreamEntry>& wrapped_keys) {
+  BlobMap blobs;
+  for (const StreamEntry& e : wrapped_keys) {
+    EntryBytes bytes;
+    if (read_checked(archive, limits, faults, e, bytes)) {
+      blobs.emplace(e.digest.entry_name, std::move(bytes));
+    }
+  }
+  return blobs;
+}
+
 constexpr std::size_t MAX_PARSER_PRESIZE = std::size_t{16} << 20;
 
 class ChangeLogStream {
  public:
   ChangeLogStream(ExportArchive& archive, const shared::ExportManifest& manifest)
       : archive_(archive), limits_(manifest) {
-    std::map<std::string_view, std::size_t, std::less<>> read_ranks;
-    for (std::string_view name : expected_entry_names(manifest)) {
-      read_ranks.emplace(name, read_ranks.size());
-    }
-    // Digest ranks are the check order of the whole-archive path.
-    const std::vector<DigestReference> refs = digest_references(manifest);
-    std::map<std::string_view, std::size_t, std::less<>> digest_ranks;
-    for (const DigestReference& ref : refs)
-      digest_ranks.emplace(ref.entry_name, digest_ranks.size());
-    const auto entry = [&](std::string_view name) {
-      StreamEntry e;
-      e.digest.entry_name = name;
-      e.read_rank = read_ranks.at(name);
-      if (auto rank = digest_ranks.find(name); rank != digest_ranks.end()) {
-        e.checked = true;
-        e.digest = refs[rank->second];
-        e.digest_rank = rank->second;
-      }
-      return e;
-    };
-    std::vector<StreamRecord> changesets;
-    for (std::size_t i = 0; i < manifest.changesets.size(); ++i) {
-      const auto& c = manifest.changesets[i];
-      changesets.push_back({entry(c.blob_path), std::nullopt, &c.aad, c.id, i});
-    }
-    std::vector<StreamRecord> datasets;
-    const std::size_t dataset_base = manifest.changesets.size() + 1;
-    for (std::size_t i = 0; i < manifest.datasets.size(); ++i) {
-      const auto& d = manifest.datasets[i];
-      StreamRecord r{entry(d.blob_path), std::nullopt, &d.aad, d.id, dataset_base + i};
-      if (d.metadata_path) {
-        r.metadata = entry(*d.metadata_path);
-      }
-      datasets.push_back(std::move(r));
-    }
-    for (const auto& w : manifest.wrapped_keys) {
-      wrapped_keys_.push_back(entry(w.blob_path));
-    }
-    if (manifest.checkpoint) {
-      const auto& c = *manifest.checkpoint;
-      records_.push_back(
-          {entry(c.blob_path), std::nullopt, &c.aad, c.id, manifest.changesets.size()});
-    }
-    // Document order: the checkpoint, the changesets, then the datasets family by family.
-    std::ranges::move(changesets, std::back_inserter(records_));
-    std::map<std::string, std::vector<std::size_t>> families;
-    for (std::size_t i = 0; i < manifest.datasets.size(); ++i) {
-      families[dataset_family_name(manifest.datasets[i].data_type)].push_back(i);
-    }
-    for (const auto& [family, members] : families) {
-      for (std::size_t i : members) records_.push_back(std::move(datasets[i]));
-    }
+    RecordPlan plan = plan_records(manifest);
+    wrapped_keys_ = std::move(plan.wrapped_keys);
+    records_ = std::move(plan.records);
 
     // One buffer for every record: room for the largest that may be read.
     std::uint64_t largest = 0;
@@ -435,12 +360,7 @@ class ChangeLogStream {
 
   // The wrapped-key blobs, read and checked first: the unlock needs them.
   BlobMap read_wrapped_keys() {
-    BlobMap blobs;
-    for (const StreamEntry& e : wrapped_keys_) {
-      EntryBytes bytes;
-      if (read_checked(e, bytes)) blobs.emplace(e.digest.entry_name, std::move(bytes));
-    }
-    return blobs;
+    return export_::read_wrapped_keys(archive_, limits_, faults_, wrapped_keys_);
   }
 
   // Starts reading and checking the first record on the second thread, for while the key
@@ -623,21 +543,8 @@ class ChangeLogStream {
     }
   }
 
-  // Reads one entry into `into` and checks its digest; false, with the fault noted.
   bool read_checked(const StreamEntry& e, EntryBytes& into) {
-    auto read = read_entry_into(archive_, e.digest.entry_name, MAX_BLOB_BYTES,
-                                limits_.stop_after(e.digest.entry_name), into);
-    if (!read) {
-      faults_.read(e.read_rank, std::move(read.error()));
-      return false;
-    }
-    if (!e.checked) return true;
-    auto checked = check_digest(std::span<const std::uint8_t>(into.data(), into.size()), e.digest);
-    if (!checked) {
-      faults_.digest(e.digest_rank, std::move(checked.error()));
-      return false;
-    }
-    return true;
+    return export_::read_checked(archive_, limits_, faults_, e, into);
   }
 
   ExportArchive& archive_;
@@ -746,6 +653,289 @@ std::expected<void, ExportError> stream_change_log(
   return written;
 }
 
+// ---- The reconstruction, replayed while the records arrive ----
+//
+// The replay takes the checkpoint and then the changesets one at a time, and the document
+// needs the datasets only at its end, so the replay starts as soon as the key and the first
+// item are there: a second thread reads, checks and decrypts the records in document order,
+// each into a buffer of its own, while the replay works through the ones before. As in the
+// change log's walk, every entry is read and checked whatever turns up, and the fault of
+// the whole-archive order is reported; the replay's own fault counts only when the records
+// have none, and a fault of theirs stops the replay at its next item.
+class RecordIntake final : public ReplaySource {
+ public:
+  RecordIntake(ExportArchive& archive, const shared::ExportManifest& manifest)
+      : archive_(archive),
+        manifest_(manifest),
+        limits_(manifest),
+        arenas_(manifest, limits_),
+        replayed_(manifest.changesets.size() + (manifest.checkpoint ? 1 : 0)) {
+    RecordPlan plan = plan_records(manifest);
+    wrapped_keys_ = std::move(plan.wrapped_keys);
+    records_ = std::move(plan.records);
+    opened_.resize(records_.size());
+    for (const auto& c : manifest.changesets) text_bytes_ += c.ciphertext_bytes;
+    if (manifest.checkpoint) text_bytes_ += manifest.checkpoint->ciphertext_bytes;
+  }
+  RecordIntake(const RecordIntake&) = delete;
+  RecordIntake& operator=(const RecordIntake&) = delete;
+  ~RecordIntake() {
+    // The thread may still be opening a record; it ends once that is done.
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (ahead_.joinable()) ahead_.join();
+  }
+
+  StreamFaults& faults() { return faults_; }
+
+  BlobMap read_wrapped_keys() {
+    return export_::read_wrapped_keys(archive_, limits_, faults_, wrapped_keys_);
+  }
+
+  // Starts reading and checking the first record, for while the key is still being derived.
+  void read_first_ahead() { allow(1); }
+
+  // Decrypts with `key`, and opens every record from now on.
+  void use_key(const kestrove_shared::SecretBuffer* key) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !busy_; });
+      key_ = key;
+    }
+    allow(records_.size());
+  }
+
+  // Waits for the first record to be opened, so that the decryption shows as begun before
+  // the replay takes over the display; the other records are opened while it runs.
+  void open_first() {
+    if (records_.empty()) return;
+    open(0);
+    progress::advance();
+  }
+
+  std::size_t size() const override { return replayed_; }
+  std::size_t text_bytes() const override { return text_bytes_; }
+  std::expected<ReplayItem, ExportError> next() override {
+    const std::size_t index = next_++;
+    Opened& record = open(index);
+    if (auto fault = faults_.first()) return std::unexpected(std::move(*fault));
+    return ReplayItem{std::string(records_[index].id), Plaintext(std::move(record.blob))};
+  }
+
+  // Opens every record the replay has not taken; the first fault of the records and the
+  // unlock, if any.
+  std::optional<ExportError> finish() {
+    allow(records_.size());
+    for (; next_ < records_.size(); ++next_) {
+      Opened& record = open(next_);
+      // A changeset the replay did not reach is not needed past its checks.
+      if (next_ < replayed_) record.blob = EntryBytes();
+    }
+    return faults_.first();
+  }
+
+  // The datasets' plaintexts and metadata, once finish() found no fault.
+  DatasetFamilies take_datasets() {
+    DatasetFamilies families;
+    const std::size_t dataset_base = manifest_.changesets.size() + 1;
+    for (std::size_t i = replayed_; i < records_.size(); ++i) {
+      const auto& d = manifest_.datasets[records_[i].decrypt_rank - dataset_base];
+      std::optional<Plaintext> metadata;
+      if (d.metadata_path) metadata = Plaintext(std::move(opened_[i].metadata));
+      // The records come family by family, each in manifest order.
+      families[dataset_family_name(d.data_type)].push_back(
+          {d.id, d.data_type, d.key, d.created_at, d.updated_at,
+           Plaintext(std::move(opened_[i].blob)), std::move(metadata)});
+    }
+    return families;
+  }
+
+ private:
+  // A record as opened: its blob, decrypted where it lies once the key is there, and its
+  // metadata.
+  struct Opened {
+    EntryBytes blob;
+    EntryBytes metadata;
+    bool sealed = false;  // the blob is read and checked, but was not decrypted: no key yet
+  };
+
+  // Record `index` opened: by the second thread, or here once that thread is gone; decrypted
+  // now if it was read before the key was there.
+  Opened& open(std::size_t index) {
+    Opened& record = opened_[index];
+    if (index < ready_) return record;
+    bool opened = false;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return opened_count_ > index || failed_; });
+      opened = opened_count_ > index;
+    }
+    if (!opened) open_into(records_[index], record);
+    if (record.sealed && key_ != nullptr) unseal(records_[index], record);
+    ready_ = index + 1;
+    return record;
+  }
+
+  // Reads and checks a record's blob, into room the arenas keep for it, decrypts it when the
+  // key is there, then reads and checks its metadata.
+  void open_into(const StreamRecord& r, Opened& record) {
+    record.sealed = read_checked(r.blob, record.blob);
+    if (record.sealed && key_ != nullptr) unseal(r, record);
+    if (r.metadata) read_checked(*r.metadata, record.metadata);
+  }
+
+  bool read_checked(const StreamEntry& e, EntryBytes& into) {
+    const std::uint64_t limit =
+        std::min(MAX_BLOB_BYTES + 1, limits_.stop_after(e.digest.entry_name));
+    into = arenas_.arena_for(e.digest.entry_name)->take(static_cast<std::size_t>(limit));
+    return export_::read_checked(archive_, limits_, faults_, e, into);
+  }
+
+  // Decrypts a checked blob where it lies, while that can still decide the outcome.
+  void unseal(const StreamRecord& r, Opened& record) {
+    record.sealed = false;
+    if (!faults_.decrypt_matters(r.decrypt_rank)) {
+      record.blob = EntryBytes();
+      return;
+    }
+    auto plain = decrypt_record(key_->bytes(), std::move(record.blob), *r.aad, std::string(r.id));
+    if (!plain) {
+      faults_.decrypt(r.decrypt_rank, std::move(plain.error()));
+      return;
+    }
+    record.blob = std::move(*plain);
+  }
+
+  // Lets the second thread open the records before `limit`, starting it if need be. The
+  // archive is that thread's alone while it lives.
+  void allow(std::size_t limit) {
+    bool start = false;
+    {
+      const std::lock_guard lock(mutex_);
+      allowed_ = std::max(allowed_, std::min(limit, records_.size()));
+      start = !started_;
+      started_ = true;
+    }
+    if (start) {
+      try {
+        ahead_ = std::jthread([this] { serve_ahead(); });
+      } catch (...) {
+        // No thread to be had: each record is opened in its turn.
+        const std::lock_guard lock(mutex_);
+        failed_ = true;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  void serve_ahead() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return stop_ || opened_count_ < allowed_; });
+      if (stop_) return;
+      const std::size_t index = opened_count_;
+      busy_ = true;
+      lock.unlock();
+      bool done = true;
+      try {
+        open_into(records_[index], opened_[index]);
+      } catch (...) {
+        // Out of memory: the records from this one on are opened in their turn.
+        done = false;
+      }
+      lock.lock();
+      busy_ = false;
+      if (done) {
+        ++opened_count_;
+      } else {
+        failed_ = true;
+      }
+      changed_.notify_all();
+      if (!done) return;
+    }
+  }
+
+  ExportArchive& archive_;
+  const shared::ExportManifest& manifest_;
+  SignedReadLimits limits_;
+  BlobArenas arenas_;
+  std::vector<StreamEntry> wrapped_keys_;
+  std::vector<StreamRecord> records_;
+  std::vector<Opened> opened_;  // record i's, in document order
+  std::size_t replayed_ = 0;    // the checkpoint and the changesets: the records first
+  std::size_t text_bytes_ = 0;
+  std::size_t next_ = 0;   // the next record the replay or finish() takes
+  std::size_t ready_ = 0;  // records [0, ready_) are opened, as far as this thread goes
+  const kestrove_shared::SecretBuffer* key_ = nullptr;
+  StreamFaults faults_;
+  // Between the two threads, under the mutex: records [0, opened_count_) are opened, and
+  // records from allowed_ on may not be opened yet (before the key, only the first is read).
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t opened_count_ = 0;
+  std::size_t allowed_ = 0;
+  bool busy_ = false;     // the second thread is opening a record
+  bool started_ = false;  // the second thread was asked for
+  bool failed_ = false;   // there is no second thread (any more): records are opened in turn
+  bool stop_ = false;
+  // Last: ended (in the destructor's body) before anything it writes goes away.
+  std::jthread ahead_;
+};
+
+std::expected<void, ExportError> reconstruct_document(
+    const std::filesystem::path& archive_path, const std::filesystem::path& output,
+    const UnlockSecret& unlock, const std::optional<std::vector<std::uint8_t>>& trusted_public_key,
+    std::optional<WrappingKeyPrefetch>& prefetch, const std::filesystem::path& crsqlite) {
+  ASSIGN_OR_RETURN(auto opened,
+                   open_signed_archive(archive_path, trusted_public_key, unlock, prefetch));
+  auto& [archive, manifest] = opened;
+  // Declared before the intake, so that it outlives the intake's thread, which decrypts
+  // with it.
+  std::optional<kestrove_shared::SecretBuffer> purpose_key;
+  RecordIntake intake(archive, manifest);
+  progress::begin(
+      progress::Stage::Decrypting,
+      manifest.changesets.size() + manifest.datasets.size() + (manifest.checkpoint ? 1 : 0));
+  {
+    const BlobMap wrapped_keys = intake.read_wrapped_keys();
+    if (!intake.faults().any()) {
+      intake.read_first_ahead();
+      auto key = unlock_purpose_key(manifest, wrapped_keys, unlock, prefetch);
+      if (key) {
+        purpose_key = std::move(*key);
+      } else {
+        intake.faults().unlock(std::move(key.error()));
+      }
+    }
+    prefetch.reset();
+  }
+  if (!purpose_key) return std::unexpected(*intake.finish());
+  intake.use_key(&*purpose_key);
+  intake.open_first();
+
+  auto state = reconstruct_entity_state(intake, crsqlite);
+  // A fault of the records comes before any of the replay's.
+  if (auto fault = intake.finish()) return std::unexpected(std::move(*fault));
+  // The key is not needed past decryption.
+  purpose_key.reset();
+  if (!state) return std::unexpected(state.error());
+
+  // The rows go from the still open database straight into the document.
+  ReconstructedDocument doc{
+      manifest.export_id, manifest.account_id,
+      make_reconstruction_summary(manifest.checkpoint.has_value(), manifest.schema_version,
+                                  manifest.changesets.size()),
+      [&state](kestrove_shared::json::Writer& w) { return state->write_entity_families(w); },
+      intake.take_datasets()};
+  progress::begin(progress::Stage::Writing);
+  return write_output_atomically(
+      output,
+      FallibleDocumentWriter([&doc](kestrove_shared::json::Writer& w) { return doc.write(w); }));
+}
+
 }  // namespace
 
 std::expected<void, ExportError> decrypt_archive_with_mode(
@@ -757,19 +947,8 @@ std::expected<void, ExportError> decrypt_archive_with_mode(
   if (std::holds_alternative<RawChangeLog>(mode)) {
     return stream_change_log(archive_path, output, unlock, trusted_public_key, prefetch);
   }
-  ASSIGN_OR_RETURN(VerifiedExport verified,
-                   open_and_verify(archive_path, trusted_public_key, unlock, prefetch));
-  const shared::ExportManifest& manifest = verified.manifest;
-  progress::begin(
-      progress::Stage::Decrypting,
-      manifest.changesets.size() + manifest.datasets.size() + (manifest.checkpoint ? 1 : 0));
-  ASSIGN_OR_RETURN(kestrove_shared::SecretBuffer purpose_key,
-                   unlock_purpose_key(manifest, verified.blobs, unlock, prefetch));
-  auto records = decrypt_records(manifest, std::move(verified.blobs), purpose_key);
-  // The key is not needed past decryption, whatever its outcome.
-  purpose_key = kestrove_shared::SecretBuffer();
-  if (!records) return std::unexpected(std::move(records).error());
-  return write_document(output, manifest, std::move(*records), mode);
+  return reconstruct_document(archive_path, output, unlock, trusted_public_key, prefetch,
+                              std::get<Reconstruct>(mode).crsqlite);
 }
 
 }  // namespace kestrove_core::export_

@@ -18,6 +18,7 @@
 #include "kestrove_core/storage/crsqlite.hpp"
 #include "kestrove_core/storage/database.hpp"
 #include "kestrove_shared/util/base64.hpp"
+#include "kestrove_shared/util/error.hpp"
 #include "kestrove_shared/util/json.hpp"
 #include "kestrove_shared/util/progress.hpp"
 #include "kestrove_shared/util/temp_dir.hpp"
@@ -303,8 +304,7 @@ std::expected<void, ExportError> ReconstructedState::write_entity_families(json:
 }
 
 std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
-    std::optional<ReplayItem> checkpoint, std::vector<ReplayItem> changesets,
-    const std::filesystem::path& crsqlite, const ReplayLimits& limits) {
+    ReplaySource& items, const std::filesystem::path& crsqlite, const ReplayLimits& limits) {
   auto dir = kestrove_shared::TempDir::create("kestrove-reconstruct");
   if (!dir) return std::unexpected(ExportError::io(dir.error()));
 
@@ -314,59 +314,66 @@ std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
   // reconstruction of a history takes about half its text (20 MB of a 45 MB history, 80 MB of
   // 180 MB), and the texts are released as the database grows, so the peak stays within
   // twice the archive.
-  std::size_t history_bytes = checkpoint ? checkpoint->plaintext.size() : 0;
-  for (const auto& c : changesets) history_bytes += c.plaintext.size();
   const storage::database::OpenOptions options{
       .scratch = true,
       .scratch_memory_bytes =
-          std::max(storage::database::OpenOptions{}.scratch_memory_bytes, history_bytes / 2)};
+          std::max(storage::database::OpenOptions{}.scratch_memory_bytes, items.text_bytes() / 2)};
   auto db = storage::database::open(dir->path() / "reconstructed.sqlite", crsqlite, options);
   if (!db) return std::unexpected(ExportError::reconstruction(db.error().display()));
 
-  std::vector<ReplayItem*> items;
-  if (checkpoint) items.push_back(&*checkpoint);
-  for (auto& c : changesets) items.push_back(&c);
-
-  kestrove_shared::progress::begin(kestrove_shared::progress::Stage::Replaying, items.size());
+  const std::size_t count = items.size();
+  kestrove_shared::progress::begin(kestrove_shared::progress::Stage::Replaying, count);
   {
     // One parse per item serves its checks and its apply; the insert is prepared once for
     // all items and finalized at the end of this block, before the database can close.
     // Items alternate between two parsers, so that the next one is parsed and checked while
     // this one is applied; a large item is walked in slices instead, and never ahead.
+    // Item i is held in held[i % 2] from when it is taken until it is parsed.
     std::array<storage::crsqlite::ChangesetParser, 2> parsers;
+    std::array<ReplayItem, 2> held;
     CheckAhead ahead;
     const auto sliced = [&limits](const ReplayItem& item) {
       return item.plaintext.size() > limits.slice_above;
     };
+    // Takes item i into its place.
+    const auto take = [&](std::size_t i) -> std::expected<void, ExportError> {
+      auto item = items.next();
+      if (!item) return std::unexpected(std::move(item.error()));
+      held[i % 2] = std::move(*item);
+      return {};
+    };
     auto guard = db->lock_write();
     storage::crsqlite::ChangesetApplier applier(guard.connection());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      ReplayItem* item = items[i];
+    if (count > 0) RETURN_IF_ERROR(take(0));
+    for (std::size_t i = 0; i < count; ++i) {
+      ReplayItem& item = held[i % 2];
       storage::crsqlite::ChangesetParser& parser = parsers[i % 2];
-      if (sliced(*item)) {
-        if (auto replayed = replay_in_slices(applier, *item, limits)) {
+      if (sliced(item)) {
+        if (auto replayed = replay_in_slices(applier, item, limits)) {
           if (!*replayed) return std::unexpected(ExportError::reconstruction(replayed->error()));
-          item->plaintext = Plaintext();
+          item.plaintext = Plaintext();
           kestrove_shared::progress::advance();
+          if (i + 1 < count) RETURN_IF_ERROR(take(i + 1));
           continue;
         }
       }
-      auto rows = ahead.take(parser, *item);
+      auto rows = ahead.take(parser, item);
       if (!rows) return std::unexpected(ExportError::reconstruction(rows.error()));
       // The tree holds every value the rows need: the text can go before they are applied.
-      item->plaintext = Plaintext();
-      if (i + 1 < items.size() && !sliced(*items[i + 1])) {
-        ahead.start(parsers[(i + 1) % 2], *items[i + 1]);
+      item.plaintext = Plaintext();
+      if (i + 1 < count) {
+        RETURN_IF_ERROR(take(i + 1));
+        if (!sliced(held[(i + 1) % 2])) ahead.start(parsers[(i + 1) % 2], held[(i + 1) % 2]);
       }
       auto outcome = applier.apply(*rows);
       parser.release();
       if (!outcome) {
         return std::unexpected(
-            ExportError::reconstruction(apply_fault("changeset " + item->id, outcome.error())));
+            ExportError::reconstruction(apply_fault("changeset " + item.id, outcome.error())));
       }
       if (!outcome->applied) {
         return std::unexpected(
-            ExportError::reconstruction("changeset " + item->id + " contains no change rows"));
+            ExportError::reconstruction("changeset " + item.id + " contains no change rows"));
       }
       kestrove_shared::progress::advance();
     }

@@ -25,6 +25,21 @@ struct ReplayItem {
   Plaintext plaintext;
 };
 
+// The items of a replay as they come: the checkpoint first when there is one, then the
+// changesets in order. An item may still be on its way when it is asked for.
+class ReplaySource {
+ public:
+  // How many items there are, and about how many bytes of text they hold in all.
+  virtual std::size_t size() const = 0;
+  virtual std::size_t text_bytes() const = 0;
+  // The next item, waiting for it if need be; or a fault that ends the replay before it,
+  // which becomes the replay's outcome.
+  virtual std::expected<ReplayItem, ExportError> next() = 0;
+
+ protected:
+  ~ReplaySource() = default;
+};
+
 // The replayed database, open in its private temporary directory until this goes.
 class ReconstructedState {
  public:
@@ -55,7 +70,6 @@ struct ReplayLimits {
 };
 
 std::expected<ReconstructedState, ExportError> reconstruct_entity_state(
-    std::optional<ReplayItem> checkpoint, std::vector<ReplayItem> changesets,
-    const std::filesystem::path& crsqlite, const ReplayLimits& limits = {});
+    ReplaySource& items, const std::filesystem::path& crsqlite, const ReplayLimits& limits = {});
 
 }  // namespace kestrove_core::export_
