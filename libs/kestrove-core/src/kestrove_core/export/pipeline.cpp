@@ -595,6 +595,29 @@ ChangeLogDocument change_log_outline(const shared::ExportManifest& manifest) {
   return doc;
 }
 
+// Starts the decryption stage: reads and checks the wrapped keys, then unlocks the purpose key
+// into `purpose_key` while `records` reads its first record ahead. An unlock fault joins the
+// records' faults, and `purpose_key` stays empty.
+template <class Records>
+void unlock_reading_ahead(Records& records, const shared::ExportManifest& manifest,
+                          const UnlockSecret& unlock, std::optional<WrappingKeyPrefetch>& prefetch,
+                          std::optional<kestrove_shared::SecretBuffer>& purpose_key) {
+  progress::begin(
+      progress::Stage::Decrypting,
+      manifest.changesets.size() + manifest.datasets.size() + (manifest.checkpoint ? 1 : 0));
+  const BlobMap wrapped_keys = records.read_wrapped_keys();
+  if (!records.faults().any()) {
+    records.read_first_ahead();
+    auto key = unlock_purpose_key(manifest, wrapped_keys, unlock, prefetch);
+    if (key) {
+      purpose_key = std::move(*key);
+    } else {
+      records.faults().unlock(std::move(key.error()));
+    }
+  }
+  prefetch.reset();
+}
+
 std::expected<void, ExportError> stream_change_log(
     const std::filesystem::path& archive_path, const std::filesystem::path& output,
     const UnlockSecret& unlock, const std::optional<std::vector<std::uint8_t>>& trusted_public_key,
@@ -606,23 +629,7 @@ std::expected<void, ExportError> stream_change_log(
   // decrypts with it.
   std::optional<kestrove_shared::SecretBuffer> purpose_key;
   ChangeLogStream stream(archive, manifest);
-  progress::begin(
-      progress::Stage::Decrypting,
-      manifest.changesets.size() + manifest.datasets.size() + (manifest.checkpoint ? 1 : 0));
-
-  {
-    const BlobMap wrapped_keys = stream.read_wrapped_keys();
-    if (!stream.faults().any()) {
-      stream.read_first_ahead();
-      auto key = unlock_purpose_key(manifest, wrapped_keys, unlock, prefetch);
-      if (key) {
-        purpose_key = std::move(*key);
-      } else {
-        stream.faults().unlock(std::move(key.error()));
-      }
-    }
-    prefetch.reset();
-  }
+  unlock_reading_ahead(stream, manifest, unlock, prefetch, purpose_key);
   if (!purpose_key) {
     stream.check_rest();
     return std::unexpected(*stream.faults().first());
@@ -896,22 +903,7 @@ std::expected<void, ExportError> reconstruct_document(
   // with it.
   std::optional<kestrove_shared::SecretBuffer> purpose_key;
   RecordIntake intake(archive, manifest);
-  progress::begin(
-      progress::Stage::Decrypting,
-      manifest.changesets.size() + manifest.datasets.size() + (manifest.checkpoint ? 1 : 0));
-  {
-    const BlobMap wrapped_keys = intake.read_wrapped_keys();
-    if (!intake.faults().any()) {
-      intake.read_first_ahead();
-      auto key = unlock_purpose_key(manifest, wrapped_keys, unlock, prefetch);
-      if (key) {
-        purpose_key = std::move(*key);
-      } else {
-        intake.faults().unlock(std::move(key.error()));
-      }
-    }
-    prefetch.reset();
-  }
+  unlock_reading_ahead(intake, manifest, unlock, prefetch, purpose_key);
   if (!purpose_key) return std::unexpected(*intake.finish());
   intake.use_key(&*purpose_key);
   intake.open_first();
