@@ -1,7 +1,8 @@
 // Secrets do not linger: the secret text, the wrapping key, the data key and the purpose
 // key live in self-wiping buffers, and every one of them is zero when it is released, on
 // success, when unlocking fails, and when a blob fails its digest while the wrapping key
-// is being derived on its own thread.
+// is being derived on its own thread; in both modes, whose record threads decrypt with the
+// purpose key.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -36,12 +37,12 @@ void observe(const std::uint8_t* data, std::size_t capacity) {
     ++g_released.dirty;
 }
 
-class SecretWipeTest : public ::testing::Test {
+class SecretWipeTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     kestrove_core::testing::ExportBuilder b(3);
     b.add_passphrase_wrap("open sesame");
-    b.add_changeset("cs-1", "[1]");
+    b.add_changeset("cs-1", kestrove_core::testing::sample_changesets()[0]);
     auto built = b.build();
     ASSERT_TRUE(built.has_value());
     ASSERT_TRUE(kestrove_core::testing::write_zip(dir_ / "e.zip", built->entries).has_value());
@@ -61,8 +62,9 @@ class SecretWipeTest : public ::testing::Test {
                                        const std::string& archive = "e.zip") {
     UnlockSecret unlock{UnlockMethod::Passphrase, SecretBuffer()};
     unlock.secret.assign(passphrase);
-    auto r =
-        decrypt_archive_with_mode(dir_ / archive, dir_ / "out.json", unlock, key_, RawChangeLog{});
+    ExportMode mode = RawChangeLog{};
+    if (!GetParam()) mode = Reconstruct{KESTROVE_CRSQLITE_PATH};
+    auto r = decrypt_archive_with_mode(dir_ / archive, dir_ / "out.json", unlock, key_, mode);
     return r;  // `unlock` (the secret) is released here too
   }
 
@@ -73,14 +75,14 @@ class SecretWipeTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(SecretWipeTest, EverySecretIsZeroWhenReleasedOnSuccess) {
+TEST_P(SecretWipeTest, EverySecretIsZeroWhenReleasedOnSuccess) {
   ASSERT_TRUE(run("open sesame").has_value());
   // At least the secret, the wrapping key, the data key and the purpose key.
   EXPECT_GE(g_released.count, 4u);
   EXPECT_EQ(g_released.dirty, 0u);
 }
 
-TEST_F(SecretWipeTest, EverySecretIsZeroWhenReleasedAfterAWrongSecret) {
+TEST_P(SecretWipeTest, EverySecretIsZeroWhenReleasedAfterAWrongSecret) {
   auto r = run("not it");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ExportError::Kind::Unlock);
@@ -88,7 +90,7 @@ TEST_F(SecretWipeTest, EverySecretIsZeroWhenReleasedAfterAWrongSecret) {
   EXPECT_EQ(g_released.dirty, 0u);
 }
 
-TEST_F(SecretWipeTest, EverySecretIsZeroWhenReleasedAfterADigestFailure) {
+TEST_P(SecretWipeTest, EverySecretIsZeroWhenReleasedAfterADigestFailure) {
   // The digest check fails while the wrapping key is derived beside it: the run waits for
   // the derivation and wipes its key before reporting the digest.
   auto r = run("open sesame", "tampered.zip");
@@ -98,6 +100,9 @@ TEST_F(SecretWipeTest, EverySecretIsZeroWhenReleasedAfterADigestFailure) {
   EXPECT_GE(g_released.count, 2u);
   EXPECT_EQ(g_released.dirty, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, SecretWipeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Raw" : "Reconstruct"; });
 
 namespace {
 

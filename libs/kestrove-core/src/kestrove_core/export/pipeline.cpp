@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -10,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "kestrove_core/export/output.hpp"
 #include "kestrove_core/export/reconstruct.hpp"
 #include "kestrove_core/export/records.hpp"
+#include "kestrove_core/export/records_ahead.hpp"
 #include "kestrove_core/export/signature.hpp"
 #include "kestrove_core/export/unlock.hpp"
 #include "kestrove_shared/export/manifest.hpp"
@@ -319,40 +318,17 @@ constexpr std::size_t MAX_PARSER_PRESIZE = std::size_t{16} << 20;
 class ChangeLogStream {
  public:
   ChangeLogStream(ExportArchive& archive, const shared::ExportManifest& manifest)
-      : archive_(archive), limits_(manifest) {
-    RecordPlan plan = plan_records(manifest);
-    wrapped_keys_ = std::move(plan.wrapped_keys);
-    records_ = std::move(plan.records);
-
-    // One buffer for every record: room for the largest that may be read.
-    std::uint64_t largest = 0;
-    for (const StreamRecord& r : records_) {
-      largest = std::max(largest, limits_.stop_after(r.blob.digest.entry_name));
-      if (r.metadata)
-        largest = std::max(largest, limits_.stop_after(r.metadata->digest.entry_name));
-    }
-    if (largest <= MAX_BLOB_BYTES) {
-      largest_ = static_cast<std::size_t>(largest);
-      for (Slot& slot : slots_) slot.blob.reserve(largest_);
-    }
-  }
+      : ChangeLogStream(archive, manifest, plan_records(manifest)) {}
   ChangeLogStream(const ChangeLogStream&) = delete;
   ChangeLogStream& operator=(const ChangeLogStream&) = delete;
   ~ChangeLogStream() {
-    // The thread may still be opening a record; it ends once that is done.
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    if (ahead_.joinable()) ahead_.join();
+    ahead_.stop();
     for (Slot& slot : slots_) slot.wipe();
   }
 
   // The faults found so far, once the second thread has nothing more it may open.
   StreamFaults& faults() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return failed_ || (!busy_ && !may_open()); });
+    ahead_.settle();
     return faults_;
   }
   // The most bytes any record's blob may hold (0 when some record has no signed size).
@@ -365,16 +341,13 @@ class ChangeLogStream {
 
   // Starts reading and checking the first record on the second thread, for while the key
   // is still being derived; it is decrypted once its turn comes.
-  void read_first_ahead() { allow(1); }
+  void read_first_ahead() { ahead_.allow(1); }
 
-  // Decrypts with `key`, and opens every record ahead from now on.
-  void use_key(const kestrove_shared::SecretBuffer* key) {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return !busy_; });
-      key_ = key;
-    }
-    allow(records_.size());
+  // Decrypts with `key`, and opens every record ahead from now on. The key is wiped as soon
+  // as no record is left to decrypt.
+  void use_key(kestrove_shared::SecretBuffer key) {
+    ahead_.paused([&] { key_ = std::move(key); });
+    ahead_.allow(records_.size());
   }
 
   // The next record's part in document order, into `w`; after a fault, a null stands in
@@ -403,7 +376,7 @@ class ChangeLogStream {
 
   // The records not yet reached, read, checked and decrypted without writing them.
   void check_rest() {
-    allow(records_.size());
+    ahead_.allow(records_.size());
     for (; next_ < records_.size(); ++next_) {
       if (next_ > 0) release(next_ - 1);
       open_next(next_);
@@ -414,14 +387,32 @@ class ChangeLogStream {
   // Readies each slot's parser for texts of up to `bytes` bytes; before use_key(), while the
   // second thread parses nothing.
   void expect_texts_up_to(std::size_t bytes) {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return !busy_; });
-    }
-    for (Slot& slot : slots_) slot.parsed.reserve(bytes);
+    ahead_.paused([&] {
+      for (Slot& slot : slots_) slot.parsed.reserve(bytes);
+    });
   }
 
  private:
+  ChangeLogStream(ExportArchive& archive, const shared::ExportManifest& manifest, RecordPlan plan)
+      : archive_(archive),
+        limits_(manifest),
+        wrapped_keys_(std::move(plan.wrapped_keys)),
+        records_(std::move(plan.records)),
+        ahead_(records_.size(), SLOTS,
+               [this](std::size_t i) { open_into(records_[i], slots_[i % SLOTS]); }) {
+    // One buffer for every record: room for the largest that may be read.
+    std::uint64_t largest = 0;
+    for (const StreamRecord& r : records_) {
+      largest = std::max(largest, limits_.stop_after(r.blob.digest.entry_name));
+      if (r.metadata)
+        largest = std::max(largest, limits_.stop_after(r.metadata->digest.entry_name));
+    }
+    if (largest <= MAX_BLOB_BYTES) {
+      largest_ = static_cast<std::size_t>(largest);
+      for (Slot& slot : slots_) slot.blob.reserve(largest_);
+    }
+  }
+
   // A record as opened: its plaintext where its blob was read, parsed by the slot's own
   // parser, and its metadata, each flagged when it may be written.
   struct Slot {
@@ -443,32 +434,23 @@ class ChangeLogStream {
   // gone; decrypted now if it was read before the key was there.
   Slot& open_next(std::size_t index) {
     Slot& slot = slots_[index % SLOTS];
-    bool opened = false;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return opened_ > index || failed_; });
-      opened = opened_ > index;
-    }
-    if (!opened) open_into(records_[index], slot);
-    if (slot.sealed && key_ != nullptr) unseal(records_[index], slot);
+    ahead_.take(index);
+    if (slot.sealed && key_) unseal(records_[index], slot);
+    if (ahead_.done_after(index)) key_.reset();
     return slot;
   }
 
   // Record `index` is written: its slot is wiped and may take a later record.
   void release(std::size_t index) {
     slots_[index % SLOTS].wipe();
-    {
-      const std::lock_guard lock(mutex_);
-      freed_ = std::max(freed_, index + 1);
-    }
-    changed_.notify_all();
+    ahead_.release(index);
   }
 
   // Opens a record into `slot`: reads and checks its blob, decrypts and parses it when the
   // key is there, then reads and checks its metadata.
   void open_into(const StreamRecord& r, Slot& slot) {
     slot.sealed = read_checked(r.blob, slot.blob);
-    if (slot.sealed && key_ != nullptr) unseal(r, slot);
+    if (slot.sealed && key_) unseal(r, slot);
     slot.metadata_ok = r.metadata && read_checked(*r.metadata, slot.metadata) && !faults_.any();
   }
 
@@ -489,60 +471,6 @@ class ChangeLogStream {
     if (slot.plaintext_ok) slot.parsed.parse(slot.blob.text(), slot.blob.capacity());
   }
 
-  // Lets the second thread open the records before `limit`, starting it if need be: one
-  // thread serves every record (a thread per record cost more system time than it saved).
-  // The archive is that thread's alone while it lives.
-  void allow(std::size_t limit) {
-    bool start = false;
-    {
-      const std::lock_guard lock(mutex_);
-      allowed_ = std::max(allowed_, std::min(limit, records_.size()));
-      start = !started_;
-      started_ = true;
-    }
-    if (start) {
-      try {
-        ahead_ = std::jthread([this] { serve_ahead(); });
-      } catch (...) {
-        // No thread to be had: each record is opened in its turn.
-        const std::lock_guard lock(mutex_);
-        failed_ = true;
-      }
-    }
-    changed_.notify_all();
-  }
-
-  // Whether the second thread may open another record now: it is allowed, and its slot is
-  // free (the record SLOTS before it is written).
-  bool may_open() const { return opened_ < allowed_ && opened_ < freed_ + SLOTS; }
-
-  void serve_ahead() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [this] { return stop_ || may_open(); });
-      if (stop_) return;
-      const std::size_t index = opened_;
-      busy_ = true;
-      lock.unlock();
-      bool done = true;
-      try {
-        open_into(records_[index], slots_[index % SLOTS]);
-      } catch (...) {
-        // Out of memory: the records from this one on are opened in their turn.
-        done = false;
-      }
-      lock.lock();
-      busy_ = false;
-      if (done) {
-        ++opened_;
-      } else {
-        failed_ = true;
-      }
-      changed_.notify_all();
-      if (!done) return;
-    }
-  }
-
   bool read_checked(const StreamEntry& e, EntryBytes& into) {
     return export_::read_checked(archive_, limits_, faults_, e, into);
   }
@@ -552,27 +480,16 @@ class ChangeLogStream {
   std::vector<StreamEntry> wrapped_keys_;
   std::vector<StreamRecord> records_;
   std::size_t next_ = 0;
-  const kestrove_shared::SecretBuffer* key_ = nullptr;
+  std::optional<kestrove_shared::SecretBuffer> key_;
   std::size_t largest_ = 0;
   StreamFaults faults_;
   // Record i is opened into slot i % SLOTS: while one is written, the second thread may
   // open the next ones, which evens out records that take the two threads unequal times.
   static constexpr std::size_t SLOTS = 3;
   std::array<Slot, SLOTS> slots_;
-  // Between the two threads, under the mutex: records [0, opened_) are opened, records
-  // [0, freed_) are written and their slots free, and records from allowed_ on may not be
-  // opened yet (before the key, only the first is read).
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t opened_ = 0;
-  std::size_t freed_ = 0;
-  std::size_t allowed_ = 0;
-  bool busy_ = false;     // the second thread is opening a record
-  bool started_ = false;  // the second thread was asked for
-  bool failed_ = false;   // there is no second thread (any more): records are opened in turn
-  bool stop_ = false;
-  // Last: ended (in the destructor's body) before anything it writes goes away.
-  std::jthread ahead_;
+  // Last: its thread ends (in the destructor's body) before anything it writes goes away.
+  // Before the key, it reads only the first record.
+  RecordsAhead ahead_;
 };
 
 // The entries of the change-log document, their payloads left to the stream.
@@ -596,12 +513,13 @@ ChangeLogDocument change_log_outline(const shared::ExportManifest& manifest) {
 }
 
 // Starts the decryption stage: reads and checks the wrapped keys, then unlocks the purpose key
-// into `purpose_key` while `records` reads its first record ahead. An unlock fault joins the
-// records' faults, and `purpose_key` stays empty.
+// while `records` reads its first record ahead. An unlock fault joins the records' faults,
+// and no key comes back.
 template <class Records>
-void unlock_reading_ahead(Records& records, const shared::ExportManifest& manifest,
-                          const UnlockSecret& unlock, std::optional<WrappingKeyPrefetch>& prefetch,
-                          std::optional<kestrove_shared::SecretBuffer>& purpose_key) {
+std::optional<kestrove_shared::SecretBuffer> unlock_reading_ahead(
+    Records& records, const shared::ExportManifest& manifest, const UnlockSecret& unlock,
+    std::optional<WrappingKeyPrefetch>& prefetch) {
+  std::optional<kestrove_shared::SecretBuffer> purpose_key;
   progress::begin(
       progress::Stage::Decrypting,
       manifest.changesets.size() + manifest.datasets.size() + (manifest.checkpoint ? 1 : 0));
@@ -616,6 +534,7 @@ void unlock_reading_ahead(Records& records, const shared::ExportManifest& manife
     }
   }
   prefetch.reset();
+  return purpose_key;
 }
 
 std::expected<void, ExportError> stream_change_log(
@@ -625,11 +544,8 @@ std::expected<void, ExportError> stream_change_log(
   ASSIGN_OR_RETURN(auto opened,
                    open_signed_archive(archive_path, trusted_public_key, unlock, prefetch));
   auto& [archive, manifest] = opened;
-  // Declared before the stream, so that it outlives the stream's second thread, which
-  // decrypts with it.
-  std::optional<kestrove_shared::SecretBuffer> purpose_key;
   ChangeLogStream stream(archive, manifest);
-  unlock_reading_ahead(stream, manifest, unlock, prefetch, purpose_key);
+  auto purpose_key = unlock_reading_ahead(stream, manifest, unlock, prefetch);
   if (!purpose_key) {
     stream.check_rest();
     return std::unexpected(*stream.faults().first());
@@ -637,7 +553,8 @@ std::expected<void, ExportError> stream_change_log(
   // No plaintext is longer than its blob. Beyond a few MiB, growing as the texts come costs
   // little against parsing them.
   stream.expect_texts_up_to(std::min(stream.largest_blob(), MAX_PARSER_PRESIZE));
-  stream.use_key(&*purpose_key);
+  stream.use_key(*std::move(purpose_key));
+  purpose_key.reset();
   ChangeLogDocument doc = change_log_outline(manifest);
   doc.payloads = [&stream](json::Writer& w, PayloadPart part) { stream.write_next(w, part); };
   bool begun = false;
@@ -672,29 +589,9 @@ std::expected<void, ExportError> stream_change_log(
 class RecordIntake final : public ReplaySource {
  public:
   RecordIntake(ExportArchive& archive, const shared::ExportManifest& manifest)
-      : archive_(archive),
-        manifest_(manifest),
-        limits_(manifest),
-        arenas_(manifest, limits_),
-        replayed_(manifest.changesets.size() + (manifest.checkpoint ? 1 : 0)) {
-    RecordPlan plan = plan_records(manifest);
-    wrapped_keys_ = std::move(plan.wrapped_keys);
-    records_ = std::move(plan.records);
-    opened_.resize(records_.size());
-    for (const auto& c : manifest.changesets) text_bytes_ += c.ciphertext_bytes;
-    if (manifest.checkpoint) text_bytes_ += manifest.checkpoint->ciphertext_bytes;
-  }
+      : RecordIntake(archive, manifest, plan_records(manifest)) {}
   RecordIntake(const RecordIntake&) = delete;
   RecordIntake& operator=(const RecordIntake&) = delete;
-  ~RecordIntake() {
-    // The thread may still be opening a record; it ends once that is done.
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    if (ahead_.joinable()) ahead_.join();
-  }
 
   StreamFaults& faults() { return faults_; }
 
@@ -703,16 +600,13 @@ class RecordIntake final : public ReplaySource {
   }
 
   // Starts reading and checking the first record, for while the key is still being derived.
-  void read_first_ahead() { allow(1); }
+  void read_first_ahead() { ahead_.allow(1); }
 
-  // Decrypts with `key`, and opens every record from now on.
-  void use_key(const kestrove_shared::SecretBuffer* key) {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return !busy_; });
-      key_ = key;
-    }
-    allow(records_.size());
+  // Decrypts with `key`, and opens every record from now on. The key is wiped as soon as no
+  // record is left to decrypt.
+  void use_key(kestrove_shared::SecretBuffer key) {
+    ahead_.paused([&] { key_ = std::move(key); });
+    ahead_.allow(records_.size());
   }
 
   // Waits for the first record to be opened, so that the decryption shows as begun before
@@ -735,7 +629,7 @@ class RecordIntake final : public ReplaySource {
   // Opens every record the replay has not taken; the first fault of the records and the
   // unlock, if any.
   std::optional<ExportError> finish() {
-    allow(records_.size());
+    ahead_.allow(records_.size());
     for (; next_ < records_.size(); ++next_) {
       Opened& record = open(next_);
       // A changeset the replay did not reach is not needed past its checks.
@@ -761,6 +655,20 @@ class RecordIntake final : public ReplaySource {
   }
 
  private:
+  RecordIntake(ExportArchive& archive, const shared::ExportManifest& manifest, RecordPlan plan)
+      : archive_(archive),
+        manifest_(manifest),
+        limits_(manifest),
+        arenas_(manifest, limits_),
+        wrapped_keys_(std::move(plan.wrapped_keys)),
+        records_(std::move(plan.records)),
+        opened_(records_.size()),
+        replayed_(manifest.changesets.size() + (manifest.checkpoint ? 1 : 0)),
+        ahead_(records_.size(), 0, [this](std::size_t i) { open_into(records_[i], opened_[i]); }) {
+    for (const auto& c : manifest.changesets) text_bytes_ += c.ciphertext_bytes;
+    if (manifest.checkpoint) text_bytes_ += manifest.checkpoint->ciphertext_bytes;
+  }
+
   // A record as opened: its blob, decrypted where it lies once the key is there, and its
   // metadata.
   struct Opened {
@@ -774,15 +682,10 @@ class RecordIntake final : public ReplaySource {
   Opened& open(std::size_t index) {
     Opened& record = opened_[index];
     if (index < ready_) return record;
-    bool opened = false;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return opened_count_ > index || failed_; });
-      opened = opened_count_ > index;
-    }
-    if (!opened) open_into(records_[index], record);
-    if (record.sealed && key_ != nullptr) unseal(records_[index], record);
+    ahead_.take(index);
+    if (record.sealed && key_) unseal(records_[index], record);
     ready_ = index + 1;
+    if (ahead_.done_after(index)) key_.reset();
     return record;
   }
 
@@ -790,7 +693,7 @@ class RecordIntake final : public ReplaySource {
   // key is there, then reads and checks its metadata.
   void open_into(const StreamRecord& r, Opened& record) {
     record.sealed = read_checked(r.blob, record.blob);
-    if (record.sealed && key_ != nullptr) unseal(r, record);
+    if (record.sealed && key_) unseal(r, record);
     if (r.metadata) read_checked(*r.metadata, record.metadata);
   }
 
@@ -816,55 +719,6 @@ class RecordIntake final : public ReplaySource {
     record.blob = std::move(*plain);
   }
 
-  // Lets the second thread open the records before `limit`, starting it if need be. The
-  // archive is that thread's alone while it lives.
-  void allow(std::size_t limit) {
-    bool start = false;
-    {
-      const std::lock_guard lock(mutex_);
-      allowed_ = std::max(allowed_, std::min(limit, records_.size()));
-      start = !started_;
-      started_ = true;
-    }
-    if (start) {
-      try {
-        ahead_ = std::jthread([this] { serve_ahead(); });
-      } catch (...) {
-        // No thread to be had: each record is opened in its turn.
-        const std::lock_guard lock(mutex_);
-        failed_ = true;
-      }
-    }
-    changed_.notify_all();
-  }
-
-  void serve_ahead() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [this] { return stop_ || opened_count_ < allowed_; });
-      if (stop_) return;
-      const std::size_t index = opened_count_;
-      busy_ = true;
-      lock.unlock();
-      bool done = true;
-      try {
-        open_into(records_[index], opened_[index]);
-      } catch (...) {
-        // Out of memory: the records from this one on are opened in their turn.
-        done = false;
-      }
-      lock.lock();
-      busy_ = false;
-      if (done) {
-        ++opened_count_;
-      } else {
-        failed_ = true;
-      }
-      changed_.notify_all();
-      if (!done) return;
-    }
-  }
-
   ExportArchive& archive_;
   const shared::ExportManifest& manifest_;
   SignedReadLimits limits_;
@@ -876,20 +730,11 @@ class RecordIntake final : public ReplaySource {
   std::size_t text_bytes_ = 0;
   std::size_t next_ = 0;   // the next record the replay or finish() takes
   std::size_t ready_ = 0;  // records [0, ready_) are opened, as far as this thread goes
-  const kestrove_shared::SecretBuffer* key_ = nullptr;
+  std::optional<kestrove_shared::SecretBuffer> key_;
   StreamFaults faults_;
-  // Between the two threads, under the mutex: records [0, opened_count_) are opened, and
-  // records from allowed_ on may not be opened yet (before the key, only the first is read).
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t opened_count_ = 0;
-  std::size_t allowed_ = 0;
-  bool busy_ = false;     // the second thread is opening a record
-  bool started_ = false;  // the second thread was asked for
-  bool failed_ = false;   // there is no second thread (any more): records are opened in turn
-  bool stop_ = false;
-  // Last: ended (in the destructor's body) before anything it writes goes away.
-  std::jthread ahead_;
+  // Last: its thread ends before anything it writes goes away. Before the key, it reads only
+  // the first record; the archive is that thread's alone while it lives.
+  RecordsAhead ahead_;
 };
 
 std::expected<void, ExportError> reconstruct_document(
@@ -899,20 +744,16 @@ std::expected<void, ExportError> reconstruct_document(
   ASSIGN_OR_RETURN(auto opened,
                    open_signed_archive(archive_path, trusted_public_key, unlock, prefetch));
   auto& [archive, manifest] = opened;
-  // Declared before the intake, so that it outlives the intake's thread, which decrypts
-  // with it.
-  std::optional<kestrove_shared::SecretBuffer> purpose_key;
   RecordIntake intake(archive, manifest);
-  unlock_reading_ahead(intake, manifest, unlock, prefetch, purpose_key);
+  auto purpose_key = unlock_reading_ahead(intake, manifest, unlock, prefetch);
   if (!purpose_key) return std::unexpected(*intake.finish());
-  intake.use_key(&*purpose_key);
+  intake.use_key(*std::move(purpose_key));
+  purpose_key.reset();
   intake.open_first();
 
   auto state = reconstruct_entity_state(intake, crsqlite);
   // A fault of the records comes before any of the replay's.
   if (auto fault = intake.finish()) return std::unexpected(std::move(*fault));
-  // The key is not needed past decryption.
-  purpose_key.reset();
   if (!state) return std::unexpected(state.error());
 
   // The rows go from the still open database straight into the document.

@@ -1,0 +1,129 @@
+// The second thread that opens records ahead: each record is opened exactly once and in
+// order, never before it is allowed nor beyond the window, and when the thread fails the
+// taker opens the rest itself.
+#include "kestrove_core/export/records_ahead.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+using kestrove_core::export_::RecordsAhead;
+
+namespace {
+
+// What the opener saw: which record each call opened, on which thread, and how many records
+// were opened but not yet released at the busiest moment.
+struct Log {
+  std::mutex mutex;
+  std::vector<std::size_t> order;
+  std::vector<std::thread::id> threads;
+  std::atomic<std::size_t> released = 0;
+  std::size_t most_in_flight = 0;
+
+  void opened(std::size_t i) {
+    const std::lock_guard lock(mutex);
+    order.push_back(i);
+    threads.push_back(std::this_thread::get_id());
+    most_in_flight = std::max(most_in_flight, order.size() - released.load());
+  }
+};
+
+std::vector<std::size_t> iota(std::size_t n) {
+  std::vector<std::size_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+}  // namespace
+
+TEST(RecordsAhead, OpensEachRecordOnceInOrderWithinItsWindow) {
+  struct Case {
+    std::size_t count;
+    std::size_t window;
+  };
+  for (const Case c : {Case{0, 3}, Case{1, 3}, Case{50, 3}, Case{50, 1}, Case{50, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.count << " records, window " << c.window);
+    Log log;
+    RecordsAhead ahead(c.count, c.window, [&](std::size_t i) { log.opened(i); });
+    ahead.allow(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) {
+      ahead.take(i);
+      {
+        const std::lock_guard lock(log.mutex);
+        ASSERT_GT(log.order.size(), i);  // taken means opened
+      }
+      ++log.released;
+      ahead.release(i);
+    }
+    ahead.stop();
+    EXPECT_EQ(log.order, iota(c.count));
+    if (c.window != 0) {
+      EXPECT_LE(log.most_in_flight, c.window);
+    }
+  }
+}
+
+TEST(RecordsAhead, OpensNothingBeyondWhatIsAllowed) {
+  Log log;
+  RecordsAhead ahead(10, 0, [&](std::size_t i) { log.opened(i); });
+  ahead.settle();  // nothing allowed: nothing to wait for
+  ahead.allow(1);
+  ahead.settle();
+  EXPECT_EQ(log.order, iota(1));
+  EXPECT_FALSE(ahead.done_after(0));
+  ahead.allow(10);
+  ahead.take(9);
+  EXPECT_TRUE(ahead.done_after(0));
+  EXPECT_EQ(log.order, iota(10));
+}
+
+TEST(RecordsAhead, TheTakerOpensTheRestOnceTheThreadFails) {
+  // Opening record 4 on the thread runs out of memory; that record and the later ones are
+  // opened by the taker, each once.
+  Log log;
+  std::optional<std::thread::id> taker;
+  RecordsAhead ahead(8, 0, [&](std::size_t i) {
+    if (i == 4 && std::this_thread::get_id() != *taker) throw std::bad_alloc();
+    log.opened(i);
+  });
+  taker = std::this_thread::get_id();
+  ahead.allow(8);
+  for (std::size_t i = 0; i < 8; ++i) {
+    ahead.take(i);
+    EXPECT_EQ(ahead.done_after(i), i == 7) << i;
+  }
+  EXPECT_EQ(log.order, iota(8));
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(log.threads[i] == *taker, i >= 4) << i;
+}
+
+TEST(RecordsAhead, StopsAfterTheRecordItIsOpening) {
+  // The owner stops the thread while it opens record 0 and before it has taken anything:
+  // the thread finishes that record and opens no other.
+  std::atomic<bool> entered = false;
+  std::atomic<bool> go_on = false;
+  Log log;
+  {
+    RecordsAhead ahead(5, 0, [&](std::size_t i) {
+      entered = true;
+      while (!go_on) std::this_thread::yield();
+      log.opened(i);
+    });
+    ahead.allow(5);
+    while (!entered) std::this_thread::yield();
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      go_on = true;
+    });
+    ahead.stop();
+    release.join();
+    EXPECT_EQ(log.order, iota(1));
+  }
+  EXPECT_EQ(log.order, iota(1));
+}
