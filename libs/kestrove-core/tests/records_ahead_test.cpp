@@ -124,6 +124,10 @@ TEST(RecordsAhead, StopsAfterTheRecordItIsOpening) {
     ahead.stop();
     release.join();
     EXPECT_EQ(log.order, iota(1));
+    // A record taken after the stop is opened here.
+    ahead.take(1);
+    EXPECT_EQ(log.order, iota(2));
+    EXPECT_EQ(log.threads[1], std::this_thread::get_id());
   }
-  EXPECT_EQ(log.order, iota(1));
+  EXPECT_EQ(log.order, iota(2));
 }

@@ -19,6 +19,9 @@ void RecordsAhead::stop() {
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // Any record still taken is opened by the taker.
+  const std::lock_guard lock(mutex_);
+  failed_ = true;
 }
 
 void RecordsAhead::allow(std::size_t limit) {
