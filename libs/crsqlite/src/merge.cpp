@@ -272,6 +272,11 @@ bool hold_column(ConnectionState& ext, TableInfo& t, std::string_view pk, int co
 // one statement costs about as much as the rows it writes, and a run's rows share it. A
 // column holds only its last winning clock, which is the row its earlier ones would have
 // been replaced by (nothing reads the clock table while the row is held).
+//
+// The rows go in the clock table's own order (by column name within the key, and a run's
+// rows share their key and mostly their db_version): a new key's rows then each land after
+// the one before, where SQLite's B-tree finds the place without a search from the root,
+// in the primary key and in the db_version index alike.
 bool write_held_clocks(ConnectionState& ext, TableInfo& t, const PendingRow& row, Failure& f) {
   constexpr std::size_t MAX_CLOCKS_PER_STATEMENT = 16;
   constexpr int PARAMS_PER_CLOCK = 6;
@@ -281,7 +286,8 @@ bool write_held_clocks(ConnectionState& ext, TableInfo& t, const PendingRow& row
     std::array<std::size_t, MAX_CLOCKS_PER_STATEMENT> batch{};
     std::size_t n = 0;
     for (; next < columns && n < MAX_CLOCKS_PER_STATEMENT; ++next) {
-      if (row.values[next].held()) batch[n++] = next;
+      const std::size_t col = t.non_pks_by_name[next];
+      if (row.values[col].held()) batch[n++] = col;
     }
     if (n == 0) return true;
     if (t.set_clocks.size() < n) t.set_clocks.resize(MAX_CLOCKS_PER_STATEMENT);

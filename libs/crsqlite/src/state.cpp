@@ -84,6 +84,11 @@ void build_sql(TableInfo& t) {
   for (std::size_t i = 0; i < t.non_pks.size(); ++i) {
     t.non_pk_positions.emplace(t.non_pks[i], static_cast<int>(i));
   }
+  t.non_pks_by_name.resize(t.non_pks.size());
+  for (std::size_t i = 0; i < t.non_pks.size(); ++i) t.non_pks_by_name[i] = i;
+  // std::string compares as unsigned bytes, as the clock table's BINARY collation does.
+  std::sort(t.non_pks_by_name.begin(), t.non_pks_by_name.end(),
+            [&t](std::size_t a, std::size_t b) { return t.non_pks[a] < t.non_pks[b]; });
   const std::string T = quote_ident(t.name);
   const std::string& C = t.clock;
   const std::string& P = t.pks_table;

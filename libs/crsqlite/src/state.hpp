@@ -107,6 +107,9 @@ struct TableInfo {
 
   // Position of each non-pk column by name; the keys view the strings of `non_pks`.
   std::unordered_map<std::string_view, int> non_pk_positions;
+  // Positions of the non-pk columns in the byte order of their names, the order of a key's
+  // rows in the clock table.
+  std::vector<std::size_t> non_pks_by_name;
 
   int non_pk_index(std::string_view column) const;
   void finalize_all();
