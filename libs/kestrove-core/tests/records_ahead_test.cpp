@@ -1,20 +1,26 @@
 // The second thread that opens records ahead: each record is opened exactly once and in
-// order, never before it is allowed nor beyond the window, and when the thread fails the
-// taker opens the rest itself.
+// order, never before it is allowed nor beyond the window, when the thread fails the taker
+// opens the rest itself, and the key the records are decrypted with lasts until no record
+// is left to open.
 #include "kestrove_core/export/records_ahead.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
 using kestrove_core::export_::RecordsAhead;
+using kestrove_shared::SecretBuffer;
 
 namespace {
 
@@ -34,6 +40,8 @@ struct Log {
     most_in_flight = std::max(most_in_flight, order.size() - released.load());
   }
 };
+
+constexpr std::array<std::uint8_t, 4> KEY{1, 2, 3, 4};
 
 std::vector<std::size_t> iota(std::size_t n) {
   std::vector<std::size_t> v(n);
@@ -70,18 +78,23 @@ TEST(RecordsAhead, OpensEachRecordOnceInOrderWithinItsWindow) {
   }
 }
 
-TEST(RecordsAhead, OpensNothingBeyondWhatIsAllowed) {
+TEST(RecordsAhead, OpensNothingBeyondWhatIsAllowedAndWipesTheKeyOnceAllAreOpened) {
   Log log;
   RecordsAhead ahead(10, 0, [&](std::size_t i) { log.opened(i); });
   ahead.settle();  // nothing allowed: nothing to wait for
   ahead.allow(1);
   ahead.settle();
   EXPECT_EQ(log.order, iota(1));
-  EXPECT_FALSE(ahead.done_after(0));
-  ahead.allow(10);
+  ahead.take(0);
+  ahead.taken(0);
+  // The key allows every record; it stays while any is left to open.
+  ahead.use_key(SecretBuffer(std::span<const std::uint8_t>(KEY)));
+  ASSERT_NE(ahead.key(), nullptr);
+  EXPECT_TRUE(std::ranges::equal(ahead.key()->bytes(), KEY));
   ahead.take(9);
-  EXPECT_TRUE(ahead.done_after(0));
   EXPECT_EQ(log.order, iota(10));
+  ahead.taken(1);  // the thread has opened the last record: nothing is left to decrypt
+  EXPECT_EQ(ahead.key(), nullptr);
 }
 
 TEST(RecordsAhead, TheTakerOpensTheRestOnceTheThreadFails) {
@@ -94,10 +107,12 @@ TEST(RecordsAhead, TheTakerOpensTheRestOnceTheThreadFails) {
     log.opened(i);
   });
   taker = std::this_thread::get_id();
-  ahead.allow(8);
+  ahead.use_key(SecretBuffer(std::span<const std::uint8_t>(KEY)));
   for (std::size_t i = 0; i < 8; ++i) {
     ahead.take(i);
-    EXPECT_EQ(ahead.done_after(i), i == 7) << i;
+    ahead.taken(i);
+    // The taker still decrypts the later records: the key lasts until the last one.
+    EXPECT_EQ(ahead.key() == nullptr, i == 7) << i;
   }
   EXPECT_EQ(log.order, iota(8));
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(log.threads[i] == *taker, i >= 4) << i;

@@ -41,11 +41,6 @@ ChangeLogStream::~ChangeLogStream() {
   for (Slot& slot : slots_) slot.wipe();
 }
 
-void ChangeLogStream::use_key(kestrove_shared::SecretBuffer key) {
-  ahead_.paused([&] { key_ = std::move(key); });
-  ahead_.allow(records_.size());
-}
-
 void ChangeLogStream::write_next(kestrove_shared::json::Writer& w, PayloadPart part) {
   if (part == PayloadPart::Plaintext) {
     if (next_ > 0) release(next_ - 1);
@@ -92,8 +87,8 @@ void ChangeLogStream::Slot::wipe() {
 ChangeLogStream::Slot& ChangeLogStream::open_next(std::size_t index) {
   Slot& slot = slots_[index % SLOTS];
   ahead_.take(index);
-  if (slot.sealed && key_) unseal(records_[index], slot);
-  if (ahead_.done_after(index)) key_.reset();
+  if (slot.sealed && ahead_.key() != nullptr) unseal(records_[index], slot);
+  ahead_.taken(index);
   return slot;
 }
 
@@ -104,14 +99,15 @@ void ChangeLogStream::release(std::size_t index) {
 
 void ChangeLogStream::open_into(const StreamRecord& r, Slot& slot) {
   slot.sealed = read_checked(r.blob, slot.blob);
-  if (slot.sealed && key_) unseal(r, slot);
+  if (slot.sealed && ahead_.key() != nullptr) unseal(r, slot);
   slot.metadata_ok = r.metadata && read_checked(*r.metadata, slot.metadata) && !faults_.any();
 }
 
 void ChangeLogStream::unseal(const StreamRecord& r, Slot& slot) {
   slot.sealed = false;
   if (!faults_.decrypt_matters(r.decrypt_rank)) return;
-  auto plain = decrypt_record(key_->bytes(), std::move(slot.blob), *r.aad, std::string(r.id));
+  auto plain =
+      decrypt_record(ahead_.key()->bytes(), std::move(slot.blob), *r.aad, std::string(r.id));
   if (!plain) {
     // The buffer went with the failed try, wiped.
     slot.blob = EntryBytes();

@@ -8,7 +8,7 @@
 
 #include <array>
 #include <cstddef>
-#include <optional>
+#include <utility>
 #include <vector>
 
 #include "kestrove_core/export/archive.hpp"
@@ -47,7 +47,7 @@ class ChangeLogStream {
 
   // Decrypts with `key`, and opens every record ahead from now on. The key is wiped as soon
   // as no record is left to decrypt.
-  void use_key(kestrove_shared::SecretBuffer key);
+  void use_key(kestrove_shared::SecretBuffer key) { ahead_.use_key(std::move(key)); }
 
   // The next record's part in document order, into `w`; after a fault, a null stands in
   // (the document is then never put in place). While a record is written, the next ones
@@ -96,7 +96,6 @@ class ChangeLogStream {
   std::vector<StreamEntry> wrapped_keys_;
   std::vector<StreamRecord> records_;
   std::size_t next_ = 0;
-  std::optional<kestrove_shared::SecretBuffer> key_;
   std::size_t largest_ = 0;
   StreamFaults faults_;
   // Record i is opened into slot i % SLOTS: while one is written, the second thread may

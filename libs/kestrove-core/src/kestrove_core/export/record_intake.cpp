@@ -31,11 +31,6 @@ RecordIntake::RecordIntake(ExportArchive& archive,
   if (manifest.checkpoint) text_bytes_ += manifest.checkpoint->ciphertext_bytes;
 }
 
-void RecordIntake::use_key(kestrove_shared::SecretBuffer key) {
-  ahead_.paused([&] { key_ = std::move(key); });
-  ahead_.allow(records_.size());
-}
-
 void RecordIntake::open_first() {
   if (records_.empty()) return;
   open(0);
@@ -78,15 +73,15 @@ RecordIntake::Opened& RecordIntake::open(std::size_t index) {
   Opened& record = opened_[index];
   if (index < ready_) return record;
   ahead_.take(index);
-  if (record.sealed && key_) unseal(records_[index], record);
+  if (record.sealed && ahead_.key() != nullptr) unseal(records_[index], record);
   ready_ = index + 1;
-  if (ahead_.done_after(index)) key_.reset();
+  ahead_.taken(index);
   return record;
 }
 
 void RecordIntake::open_into(const StreamRecord& r, Opened& record) {
   record.sealed = read_checked(r.blob, record.blob);
-  if (record.sealed && key_) unseal(r, record);
+  if (record.sealed && ahead_.key() != nullptr) unseal(r, record);
   if (r.metadata) read_checked(*r.metadata, record.metadata);
 }
 
@@ -102,7 +97,8 @@ void RecordIntake::unseal(const StreamRecord& r, Opened& record) {
     record.blob = EntryBytes();
     return;
   }
-  auto plain = decrypt_record(key_->bytes(), std::move(record.blob), *r.aad, std::string(r.id));
+  auto plain =
+      decrypt_record(ahead_.key()->bytes(), std::move(record.blob), *r.aad, std::string(r.id));
   if (!plain) {
     faults_.decrypt(r.decrypt_rank, std::move(plain.error()));
     return;

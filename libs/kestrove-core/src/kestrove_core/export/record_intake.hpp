@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kestrove_core/export/archive.hpp"
@@ -40,7 +41,7 @@ class RecordIntake final : public ReplaySource {
 
   // Decrypts with `key`, and opens every record from now on. The key is wiped as soon as no
   // record is left to decrypt.
-  void use_key(kestrove_shared::SecretBuffer key);
+  void use_key(kestrove_shared::SecretBuffer key) { ahead_.use_key(std::move(key)); }
 
   // Waits for the first record to be opened, so that the decryption shows as begun before
   // the replay takes over the display; the other records are opened while it runs.
@@ -89,7 +90,6 @@ class RecordIntake final : public ReplaySource {
   std::size_t text_bytes_ = 0;
   std::size_t next_ = 0;   // the next record the replay or finish() takes
   std::size_t ready_ = 0;  // records [0, ready_) are opened, as far as this thread goes
-  std::optional<kestrove_shared::SecretBuffer> key_;
   StreamFaults faults_;
   // Last: its thread ends before anything it writes goes away. Before the key, it reads only
   // the first record; the archive is that thread's alone while it lives.

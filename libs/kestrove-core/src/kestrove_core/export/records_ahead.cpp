@@ -63,6 +63,15 @@ void RecordsAhead::release(std::size_t index) {
   changed_.notify_all();
 }
 
+void RecordsAhead::use_key(kestrove_shared::SecretBuffer key) {
+  paused([&] { key_ = std::move(key); });
+  allow(count_);
+}
+
+void RecordsAhead::taken(std::size_t index) {
+  if (key_ && done_after(index)) key_.reset();
+}
+
 bool RecordsAhead::done_after(std::size_t index) const {
   if (index + 1 >= count_) return true;
   const std::lock_guard lock(mutex_);

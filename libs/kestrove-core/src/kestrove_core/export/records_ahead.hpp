@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "kestrove_shared/util/secret_buffer.hpp"
 
 namespace kestrove_core::export_ {
 
@@ -35,8 +38,14 @@ class RecordsAhead {
   void take(std::size_t index);
   // Record `index` is done with: its room may take a later record.
   void release(std::size_t index);
-  // Whether, once record `index` is taken, no later record will be opened on either thread.
-  bool done_after(std::size_t index) const;
+  // Lets every record be opened from now on, decrypting with `key`.
+  void use_key(kestrove_shared::SecretBuffer key);
+  // The key the records are decrypted with, on either thread: null before use_key(), and
+  // once no record is left to decrypt.
+  const kestrove_shared::SecretBuffer* key() const { return key_ ? &*key_ : nullptr; }
+  // Record `index` is taken and decrypted: the key is wiped as soon as no later record will
+  // be opened on either thread, not when the run ends.
+  void taken(std::size_t index);
   // Runs `f` while the thread opens nothing, to change what opening a record uses.
   template <typename F>
   void paused(F&& f) {
@@ -52,6 +61,8 @@ class RecordsAhead {
     return opened_ < allowed_ && (window_ == 0 || opened_ < freed_ + window_);
   }
   void serve();
+  // Whether, once record `index` is taken, no later record will be opened on either thread.
+  bool done_after(std::size_t index) const;
 
   const std::size_t count_;
   const std::size_t window_;
@@ -67,6 +78,9 @@ class RecordsAhead {
   bool started_ = false;  // the thread was asked for
   bool failed_ = false;   // there is no thread (any more): the taker opens the records
   bool stop_ = false;
+  // Set while the thread opens nothing; after that, read by the thread and wiped by the
+  // taker only once the thread has opened its last record.
+  std::optional<kestrove_shared::SecretBuffer> key_;
   // Last: ended before anything it reads goes away.
   std::jthread thread_;
 };
