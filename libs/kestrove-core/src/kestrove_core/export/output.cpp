@@ -225,7 +225,7 @@ std::expected<void, ExportError> write_output_atomically(const std::filesystem::
   if (auto r = document(writer); !r) return std::unexpected(std::move(r.error()));
   if (auto r = writer.finish(); !r) return std::unexpected(ExportError::json(r.error()));
   if (auto r = writer.write_raw("\n"); !r) return std::unexpected(ExportError::io(r.error()));
-  if (::fsync(temp.fd()) != 0) return std::unexpected(ExportError::io(IoError::from_errno(errno)));
+  if (auto r = writer.sync(); !r) return std::unexpected(ExportError::io(std::move(r.error())));
 
   struct stat st;
   if (::stat(output.c_str(), &st) == 0) {

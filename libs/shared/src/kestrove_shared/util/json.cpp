@@ -20,6 +20,7 @@
 #include <new>
 
 #include "kestrove_shared/util/base64.hpp"
+#include "kestrove_shared/util/flush_behind.hpp"
 #include "kestrove_shared/util/progress.hpp"
 
 namespace kestrove_shared::json {
@@ -750,7 +751,23 @@ Writer::Writer(int fd, std::size_t buffer_size)
 
 namespace {
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
+constexpr std::uint64_t FLUSH_STEP = std::uint64_t{32} << 20;
 }  // namespace
+
+void Writer::start_writeback_as_written() {
+  writeback_ = true;
+  flush_behind_ = std::make_unique<FlushBehind>(fd_);
+}
+
+std::expected<void, IoError> Writer::sync() {
+  if (flush_behind_) {
+    if (int err = flush_behind_->finish(); err != 0) {
+      return std::unexpected(IoError::from_errno(err));
+    }
+  }
+  if (::fsync(fd_) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
 
 void Writer::flush_buffer() {
   std::size_t done = 0;
@@ -774,6 +791,10 @@ void Writer::flush_buffer() {
                             static_cast<off64_t>(written_ - writeback_from_),
                             SYNC_FILE_RANGE_WRITE);
     writeback_from_ = written_;
+    if (written_ - flush_from_ >= FLUSH_STEP) {
+      flush_behind_->request();
+      flush_from_ = written_;
+    }
   }
   // After a failed write the buffer keeps taking bytes, which are dropped here.
   used_ = 0;

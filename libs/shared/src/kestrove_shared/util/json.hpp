@@ -21,6 +21,10 @@
 
 #include "kestrove_shared/util/error.hpp"
 
+namespace kestrove_shared {
+class FlushBehind;
+}  // namespace kestrove_shared
+
 namespace kestrove_shared::json {
 
 class Value;
@@ -268,14 +272,18 @@ class Writer {
   // Whether the bytes written out count as progress of the current stage (they do unless
   // turned off, for a stage that counts something else while the document is written).
   void count_progress(bool on) { counts_progress_ = on; }
-  // For a regular file that is flushed to disk once written: the disk starts on the bytes
-  // every few MiB instead of all of them waiting for that final flush. Advice only.
-  void start_writeback_as_written() { writeback_ = true; }
+  // For a regular file that sync() makes durable once written: the disk starts on the
+  // bytes every few MiB, and they are flushed to it in the background every few tens of
+  // MiB, instead of all of them waiting for that final flush.
+  void start_writeback_as_written();
 
   // Flushes the buffer; the first error of any write so far.
   std::expected<void, WriteError> finish();
   // Writes raw bytes after the document (the final newline), flushing them.
   std::expected<void, IoError> write_raw(std::string_view bytes);
+  // Makes what was written durable (fsync), after the flushes in the background: the
+  // first failure of any of them.
+  std::expected<void, IoError> sync();
 
  private:
   // The most bytes reserved in the buffer at once; longer texts are written piecewise.
@@ -323,9 +331,12 @@ class Writer {
   bool after_key_ = false;
   bool counts_progress_ = true;
   bool writeback_ = false;
-  // Bytes written to the file so far, and up to where the disk has been asked to take them.
+  // Bytes written to the file so far, up to where the disk has been asked to take them,
+  // and up to where they have been handed to the flush in the background.
   std::uint64_t written_ = 0;
   std::uint64_t writeback_from_ = 0;
+  std::uint64_t flush_from_ = 0;
+  std::unique_ptr<FlushBehind> flush_behind_;
   // Reused member lists of the objects being written, one per nesting level.
   struct Scratch;
   std::unique_ptr<Scratch> scratch_;

@@ -15,7 +15,8 @@ namespace kestrove_shared::signal_cleanup {
 void install();
 
 // Holds the handled signals back for its lifetime: a temporary is created and registered
-// inside one, so no signal can fall between the two.
+// inside one, so no signal can fall between the two. A helper thread is started inside
+// one and keeps them held back for good, so they always reach a thread that can defer them.
 class Deferral {
  public:
   Deferral();
