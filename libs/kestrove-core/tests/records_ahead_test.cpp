@@ -1,10 +1,11 @@
 // The second thread that opens records ahead: each record is opened exactly once and in
 // order, never before it is allowed nor beyond the window, when the thread fails the taker
-// opens the rest itself, and the key the records are decrypted with lasts until no record
-// is left to open.
+// opens the rest itself, the thread leaves the interrupting signals to the main thread, and the key
+// the records are decrypted with lasts until no record is left to open.
 #include "kestrove_core/export/records_ahead.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -145,4 +146,29 @@ TEST(RecordsAhead, StopsAfterTheRecordItIsOpening) {
     EXPECT_EQ(log.threads[1], std::this_thread::get_id());
   }
   EXPECT_EQ(log.order, iota(2));
+}
+
+TEST(RecordsAhead, TheThreadLeavesInterruptionsToTheMainThread) {
+  // The cleanup that runs on an interruption is held back around the creation of each
+  // temporary; on a thread that could take the signal, that holding back would not hold.
+  std::atomic<int> opened_on_thread = 0;
+  std::atomic<bool> all_blocked = true;
+  const auto test_thread = std::this_thread::get_id();
+  RecordsAhead ahead(3, 0, [&](std::size_t) {
+    if (std::this_thread::get_id() == test_thread) return;
+    ++opened_on_thread;
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      if (sigismember(&mask, sig) != 1) all_blocked = false;
+    }
+  });
+  ahead.allow(3);
+  ahead.settle();
+  ahead.stop();
+  EXPECT_EQ(opened_on_thread.load(), 3);
+  EXPECT_TRUE(all_blocked.load());
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_EQ(sigismember(&mine, SIGINT), 0) << "the starting thread's own mask is restored";
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "kestrove_shared/util/signal_cleanup.hpp"
+
 namespace kestrove_core::export_ {
 
 RecordsAhead::RecordsAhead(std::size_t count, std::size_t window, Open open)
@@ -35,6 +37,7 @@ void RecordsAhead::allow(std::size_t limit) {
   }
   if (start) {
     try {
+      const kestrove_shared::signal_cleanup::Deferral helper_thread;
       thread_ = std::jthread([this] { serve(); });
     } catch (...) {
       // No thread to be had: each record is opened in its turn.
