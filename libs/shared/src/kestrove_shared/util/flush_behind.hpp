@@ -1,7 +1,8 @@
 // Flushes a file's data to its disk on a thread of its own while more is being written.
 // Some disks take time in proportion to what is new at each flush (a virtual disk whose
 // host caches the writes): a 300 MiB document left to one final fsync waits a quarter of
-// a second there, spread over the writing the final fsync finds almost nothing left.
+// a second there; flushed piece by piece as it is written, it leaves that fsync almost
+// nothing to do.
 #pragma once
 
 #include <condition_variable>
