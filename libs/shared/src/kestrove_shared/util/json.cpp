@@ -786,7 +786,7 @@ void Writer::flush_buffer() {
   written_ += done;
   if (writeback_ && written_ - writeback_from_ >= WRITEBACK_STEP) {
     // Without waiting: the final fsync finds most pages already on their way, so the
-    // disk works while the rest of the document is made. A failure shows at that fsync.
+    // disk works while the rest of the document is made. A failure shows at sync().
     (void)::sync_file_range(fd_, static_cast<off64_t>(writeback_from_),
                             static_cast<off64_t>(written_ - writeback_from_),
                             SYNC_FILE_RANGE_WRITE);
