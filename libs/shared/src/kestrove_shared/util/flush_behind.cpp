@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "kestrove_shared/util/signal_cleanup.hpp"
 
@@ -29,7 +28,8 @@ void FlushBehind::request() {
     try {
       const signal_cleanup::Deferral helper_thread;
       thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
+    } catch (...) {
+      // No thread to be had: the final fsync does it all.
       unavailable_ = true;
       wanted_ = false;
       return;
