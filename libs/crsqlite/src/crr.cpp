@@ -495,15 +495,18 @@ bool create_crr(ConnectionState& ext, const std::string& given, bool commit_alte
   if (!read_columns(ext, t, pks, cols, f)) return false;
   const std::string C = quote_ident(t + "__crsql_clock");
   const std::string P = quote_ident(t + "__crsql_pks");
-  const std::string ddl =
+  std::string ddl =
       "CREATE TABLE IF NOT EXISTS " + C +
       " (key INTEGER NOT NULL, col_name TEXT NOT NULL, col_version INTEGER NOT NULL, db_version "
       "INTEGER NOT NULL, site_id INTEGER NOT NULL DEFAULT 0, seq INTEGER NOT NULL, PRIMARY KEY "
-      "(key, col_name)) WITHOUT ROWID, STRICT;" +
-      "CREATE INDEX IF NOT EXISTS " + quote_ident(t + "__crsql_clock_dbv_idx") + " ON " + C +
-      " (db_version);" + "CREATE TABLE IF NOT EXISTS " + P + " (__crsql_key INTEGER PRIMARY KEY, " +
-      join(pks, "", ", ") + ");" + "CREATE UNIQUE INDEX IF NOT EXISTS " +
-      quote_ident(t + "__crsql_pks_pks") + " ON " + P + " (" + join(pks, "", ", ") + ");";
+      "(key, col_name)) WITHOUT ROWID, STRICT;";
+  if (ext.clock_version_index != 0) {
+    ddl += "CREATE INDEX IF NOT EXISTS " + quote_ident(t + "__crsql_clock_dbv_idx") + " ON " + C +
+           " (db_version);";
+  }
+  ddl += "CREATE TABLE IF NOT EXISTS " + P + " (__crsql_key INTEGER PRIMARY KEY, " +
+         join(pks, "", ", ") + ");" + "CREATE UNIQUE INDEX IF NOT EXISTS " +
+         quote_ident(t + "__crsql_pks_pks") + " ON " + P + " (" + join(pks, "", ", ") + ");";
   if (!exec(ext, ddl, f)) return false;
   if (!drop_triggers(ext, t, f) || !create_triggers(ext, t, pks, cols, f)) return false;
   // The new clock table must be in the cache before backfill asks for the db_version.

@@ -149,9 +149,7 @@ bool read_settings(ConnectionState& ext, Failure& f) {
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
     const std::string name(p != nullptr ? p : "");
-    std::int64_t* value = name == "merge-equal-values"    ? &ext.merge_equal_values
-                          : name == "merge-one-at-a-time" ? &ext.merge_one_at_a_time
-                                                          : nullptr;
+    std::int64_t* value = setting(ext, name);
     if (value == nullptr) continue;
     if (sqlite3_column_type(s.get(), 1) != SQLITE_INTEGER) {
       f = {SQLITE_ERROR, "crsql_master holds a non-integer " + name + " setting"};

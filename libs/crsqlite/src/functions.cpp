@@ -8,17 +8,15 @@
 #include "value_compare.hpp"
 
 namespace crsql {
-namespace {
 
-constexpr std::string_view MERGE_EQUAL_VALUES = "merge-equal-values";
-constexpr std::string_view MERGE_ONE_AT_A_TIME = "merge-one-at-a-time";
-
-// The settings crsql_config_set / crsql_config_get know, or nullptr.
 std::int64_t* setting(ConnectionState& ext, std::string_view name) {
-  if (name == MERGE_EQUAL_VALUES) return &ext.merge_equal_values;
-  if (name == MERGE_ONE_AT_A_TIME) return &ext.merge_one_at_a_time;
+  if (name == "merge-equal-values") return &ext.merge_equal_values;
+  if (name == "merge-one-at-a-time") return &ext.merge_one_at_a_time;
+  if (name == "clock-version-index") return &ext.clock_version_index;
   return nullptr;
 }
+
+namespace {
 
 ConnectionState& ext_of(sqlite3_context* ctx) {
   return *static_cast<ConnectionState*>(sqlite3_user_data(ctx));

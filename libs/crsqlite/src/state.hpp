@@ -204,6 +204,11 @@ struct ConnectionState {
   // Setting 'merge-one-at-a-time': every change written as it is merged, never grouped;
   // the reference the grouped writes are tested against.
   std::int64_t merge_one_at_a_time = 0;
+  // Setting 'clock-version-index': with 0, a clock table made from then on gets no index
+  // on db_version. That index serves reading changes since a version (crsql_changes); a
+  // database that is only merged into and read back as base tables, never synced from,
+  // spends a B-tree write per clock write on it for nothing.
+  std::int64_t clock_version_index = 1;
   // Set by crsql_defer_writes(1) for the open transaction: the column writes of a run of
   // changes to one row are held in `pending` and written as one statement.
   bool defer_writes = false;

@@ -2,6 +2,7 @@
 // the alter bracket, the runtime's own tables, and the SELECT side of crsql_changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -93,6 +94,64 @@ TEST(AsCrr, AllowedShapesAndObjects) {
   db.must("INSERT INTO c VALUES ('x', 2, 'v')");
   EXPECT_EQ(db.rows("SELECT hex(pk), cid, val FROM crsql_changes"),
             (Rows{"'0209020B0178'|'v'|'v'"}));
+}
+
+TEST(AsCrr, ClockTablesWithoutTheVersionIndexKeepEveryChange) {
+  // With the setting off, a clock table made afterwards has no db_version index, and
+  // everything read or merged through crsql_changes is as with it.
+  auto history = [](TestDb& db) {
+    db.must("CREATE TABLE t (id TEXT NOT NULL PRIMARY KEY, a TEXT, b INTEGER)");
+    db.must("SELECT crsql_as_crr('t')");
+    db.must("INSERT INTO t VALUES ('1', 'x', 1), ('2', 'y', 2)");
+    db.must("UPDATE t SET a = 'z' WHERE id = '1'");
+    db.must("DELETE FROM t WHERE id = '2'");
+  };
+  const char* since =
+      "SELECT \"table\", hex(pk), cid, val, col_version, db_version, cl, seq "
+      "FROM crsql_changes WHERE db_version > 1";
+  TestDb with;
+  history(with);
+  TestDb without;
+  EXPECT_EQ(without.one("SELECT crsql_config_get('clock-version-index')"), "1");
+  without.must("SELECT crsql_config_set('clock-version-index', 0)");
+  history(without);
+  EXPECT_EQ(
+      without.integer("SELECT count(*) FROM sqlite_master WHERE name = 't__crsql_clock_dbv_idx'"),
+      0);
+  EXPECT_EQ(
+      with.integer("SELECT count(*) FROM sqlite_master WHERE name = 't__crsql_clock_dbv_idx'"), 1);
+  EXPECT_EQ(without.rows(since), with.rows(since));
+
+  // Changes merged into such a table land as in one with the index.
+  TestDb merged_with;
+  TestDb merged_without;
+  merged_without.must("SELECT crsql_config_set('clock-version-index', 0)");
+  for (TestDb* target : {&merged_with, &merged_without}) {
+    target->must("CREATE TABLE t (id TEXT NOT NULL PRIMARY KEY, a TEXT, b INTEGER)");
+    target->must("SELECT crsql_as_crr('t')");
+    // Rows render as quoted values joined by '|', which none of these values holds.
+    for (std::string row : with.rows("SELECT \"table\", pk, cid, val, col_version, db_version, "
+                                     "site_id, cl, seq FROM crsql_changes")) {
+      std::replace(row.begin(), row.end(), '|', ',');
+      target->must(
+          "INSERT INTO crsql_changes (\"table\", pk, cid, val, col_version, db_version, "
+          "site_id, cl, seq) VALUES (" +
+          row + ")");
+    }
+  }
+  const char* state = "SELECT * FROM t ORDER BY id";
+  const char* clocks = "SELECT * FROM t__crsql_clock ORDER BY key, col_name";
+  EXPECT_EQ(merged_without.rows(state), merged_with.rows(state));
+  EXPECT_EQ(merged_without.rows(clocks), merged_with.rows(clocks));
+  EXPECT_EQ(merged_without.rows(since), merged_with.rows(since));
+
+  // Turned on again, the next table made has its index.
+  without.must("SELECT crsql_config_set('clock-version-index', 1)");
+  without.must("CREATE TABLE u (id TEXT NOT NULL PRIMARY KEY, a TEXT)");
+  without.must("SELECT crsql_as_crr('u')");
+  EXPECT_EQ(
+      without.integer("SELECT count(*) FROM sqlite_master WHERE name = 'u__crsql_clock_dbv_idx'"),
+      1);
 }
 
 TEST(AsCrr, BackfillsExistingRows) {
