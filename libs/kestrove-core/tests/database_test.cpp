@@ -363,17 +363,28 @@ TEST(DatabaseOpen, FailureTexts) {
             "migration failed: sqlite error: there is already a table named idx_channel_status");
 }
 
+// Every synced table becomes a CRR. Only the application's own database, which peers sync
+// from, keeps the clock tables' index on db_version; a scratch database is never read that way.
 TEST(DatabaseOpen, WithRuntimeRegistersTheCrrs) {
   const fs::path runtime = fs::path(KESTROVE_CRSQLITE_PATH);
   if (!fs::exists(runtime)) GTEST_SKIP() << "no cr-sqlite runtime built at " << runtime;
   TempDir dir;
-  auto opened = db::open(dir.path() / "crr.sqlite", runtime);
-  ASSERT_TRUE(opened.has_value()) << opened.error().display();
-  EXPECT_EQ(opened->crsqlite_library(), runtime);
-  EXPECT_EQ(text_of(opened->lock_write().connection(),
-                    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-                    "('activity__crsql_clock', 'contact__crsql_clock', 'work_log__crsql_clock')"),
-            "3");
+  for (const bool scratch : {false, true}) {
+    SCOPED_TRACE(scratch);
+    auto opened = db::open(dir.path() / (scratch ? "scratch.sqlite" : "crr.sqlite"), runtime,
+                           {.scratch = scratch});
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_EQ(opened->crsqlite_library(), runtime);
+    sqlite3* c = opened->lock_write().connection();
+    EXPECT_EQ(text_of(c,
+                      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                      "('activity__crsql_clock', 'contact__crsql_clock', 'work_log__crsql_clock')"),
+              "3");
+    EXPECT_EQ(text_of(c,
+                      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                      "name LIKE '%\\_\\_crsql\\_clock\\_dbv\\_idx' ESCAPE '\\'"),
+              scratch ? "0" : "11");
+  }
 }
 
 }  // namespace

@@ -417,6 +417,12 @@ std::expected<void, CrSqliteError> register_all_crrs(sqlite3* db) {
   return {};
 }
 
+void skip_clock_version_index(sqlite3* db) {
+  // A runtime without the setting refuses it ("Unknown setting name"), and keeps the index.
+  (void)sqlite3_exec(db, "SELECT crsql_config_set('clock-version-index', 0)", nullptr, nullptr,
+                     nullptr);
+}
+
 // Above this a parser's buffers are given back after a document rather than kept for the
 // next one: the tree of a large changeset costs a few times its text. 4 MiB keeps them for
 // every changeset the reconstruction walks whole (larger ones go in slices): given back,

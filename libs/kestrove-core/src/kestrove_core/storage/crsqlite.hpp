@@ -35,6 +35,11 @@ std::expected<void, CrSqliteError> load_extension(sqlite3* db,
 // Makes every table of SYNCED_TABLES a CRR, with foreign keys off meanwhile and restored after.
 std::expected<void, CrSqliteError> register_all_crrs(sqlite3* db);
 
+// For a database that is merged into and read back, never synced from: asks the runtime to
+// leave the db_version index out of the clock tables it makes from now on, where it offers
+// that setting. Another runtime keeps its index; nothing else differs.
+void skip_clock_version_index(sqlite3* db);
+
 struct ApplyOutcome {
   std::set<std::string> tables;
   bool applied = false;

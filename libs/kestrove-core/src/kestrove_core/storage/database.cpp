@@ -194,6 +194,8 @@ std::expected<Database, DatabaseError> Database::with_connection(
   }
   // Registration follows the migration so that the CRRs see the final table definitions.
   if (crsqlite_library) {
+    // Nobody reads changes by version from a scratch database.
+    if (options.scratch) crsqlite::skip_clock_version_index(db);
     if (auto registered = crsqlite::register_all_crrs(db); !registered) {
       return std::unexpected(DatabaseError::crsqlite(registered.error()));
     }
