@@ -755,7 +755,6 @@ constexpr std::uint64_t FLUSH_STEP = std::uint64_t{32} << 20;
 }  // namespace
 
 void Writer::start_writeback_as_written() {
-  writeback_ = true;
   flush_behind_ = std::make_unique<FlushBehind>(fd_);
 }
 
@@ -784,7 +783,7 @@ void Writer::flush_buffer() {
   }
   if (counts_progress_) progress::advance(done);
   written_ += done;
-  if (writeback_ && written_ - writeback_from_ >= WRITEBACK_STEP) {
+  if (flush_behind_ && written_ - writeback_from_ >= WRITEBACK_STEP) {
     // Without waiting: the final fsync finds most pages already on their way, so the
     // disk works while the rest of the document is made. A failure shows at sync().
     (void)::sync_file_range(fd_, static_cast<off64_t>(writeback_from_),

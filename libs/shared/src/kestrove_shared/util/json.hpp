@@ -330,9 +330,9 @@ class Writer {
   std::vector<bool> has_elements_;
   bool after_key_ = false;
   bool counts_progress_ = true;
-  bool writeback_ = false;
   // Bytes written to the file so far, up to where the disk has been asked to take them,
-  // and up to where they have been handed to the flush in the background.
+  // and up to where they have been handed to the flush in the background (which exists
+  // once writeback as written was asked for).
   std::uint64_t written_ = 0;
   std::uint64_t writeback_from_ = 0;
   std::uint64_t flush_from_ = 0;
