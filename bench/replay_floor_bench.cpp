@@ -4,14 +4,19 @@
 //           checkpoint first, as kestrove-make-large-export writes it), one transaction each;
 //   floor   inserts the rows that replay left in the eleven tables, with plain SQL in one
 //           transaction, into another fresh database with the same schema and no runtime.
+//   clocks  writes the history's clock rows alone into tables shaped as the runtime made its
+//           clock tables: one upsert per change row, one transaction per changeset, lookup
+//           keys given beforehand, no base row and no trigger.
 // The ratio replay / floor says how much the merge machinery costs over writing the
-// final state directly. Prints key=value lines for scripts/bench.
+// final state directly; clocks / floor says what the history's clock rows cost by
+// themselves, before any base row or trigger. Prints key=value lines for scripts/bench.
 //
 //   replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY [--scratch] [SQL...]]
 // --scratch opens both databases as the reconstruction opens its own (a private scratch
 // database); without it they are set up as the application's own. Any SQL
 // given after that runs on the replay connection right after it is opened, to try connection
 // settings (for example "PRAGMA synchronous = OFF").
+#include <simdjson.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
@@ -23,6 +28,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,6 +68,15 @@ struct TableRows {
   std::string table;
   std::vector<std::string> columns;
   std::vector<std::vector<Cell>> rows;
+};
+
+// One change row's clock row, as the clock floor writes it.
+struct ClockRow {
+  std::size_t table = 0;  // index into the clock tables
+  std::int64_t key = 0;
+  std::string column;
+  std::int64_t version = 0;
+  std::int64_t seq = 0;
 };
 
 std::string read_order(std::string_view table) {
@@ -116,6 +131,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<TableRows> final_rows;
+  // Name and text of each clock table the runtime made, for the clock floor.
+  std::vector<std::pair<std::string, std::string>> clock_tables;
   {
     auto start = Clock::now();
     auto database = db::open(scratch->path() / "replay.sqlite", library, options);
@@ -210,6 +227,20 @@ int main(int argc, char** argv) {
       if (!pages || !page_size) return fail("cannot read the database size");
       database_bytes = *pages * *page_size;
     }
+    {
+      auto guard = database->lock_write();
+      auto stmt =
+          sql::Statement::prepare(guard.connection(),
+                                  R"(SELECT name, sql FROM sqlite_master WHERE type = 'table'
+             AND name LIKE '%\_\_crsql\_clock' ESCAPE '\' ORDER BY name)");
+      if (!stmt) return fail(stmt.error().display());
+      while (true) {
+        auto has_row = stmt->step();
+        if (!has_row) return fail(has_row.error().display());
+        if (!*has_row) break;
+        clock_tables.emplace_back(stmt->column_text(0), stmt->column_text(1));
+      }
+    }
     start = Clock::now();
     { auto release = std::move(database); }
     double close_seconds = seconds_since(start);
@@ -283,6 +314,89 @@ int main(int argc, char** argv) {
     std::printf(
         "floor_open_seconds=%.3f\nfloor_insert_seconds=%.3f\nfloor_insert_cpu_seconds=%.3f\n",
         open_seconds, insert_seconds, insert_cpu_seconds);
+  }
+
+  {
+    // The change rows' clock rows, read before the clock is started; keys are numbered per
+    // table in order of first appearance, as the runtime numbers them.
+    std::vector<std::vector<ClockRow>> changesets;
+    {
+      std::unordered_map<std::string, std::size_t> table_index;
+      for (std::size_t i = 0; i < clock_tables.size(); ++i) {
+        const std::string& name = clock_tables[i].first;
+        table_index.emplace(name.substr(0, name.size() - std::string_view("__crsql_clock").size()),
+                            i);
+      }
+      std::vector<std::unordered_map<std::string, std::int64_t>> keys(clock_tables.size());
+      simdjson::dom::parser parser;
+      for (const std::string& item : items) {
+        simdjson::dom::array changes;
+        if (parser.parse(item).get_array().get(changes) != simdjson::SUCCESS) continue;
+        std::vector<ClockRow> rows;
+        for (simdjson::dom::element change : changes) {
+          std::string_view table;
+          std::string_view pk;
+          std::string_view column;
+          std::int64_t version = 0;
+          std::int64_t seq = 0;
+          if (change["tbl"].get(table) || change["pk"].get(pk) || change["cid"].get(column) ||
+              change["cv"].get(version) || change["seq"].get(seq)) {
+            return fail("clock floor: a change row without tbl, pk, cid, cv or seq");
+          }
+          const auto found = table_index.find(std::string(table));
+          if (found == table_index.end())
+            return fail(std::string("clock floor: no clock table for ").append(table));
+          auto& table_keys = keys[found->second];
+          const auto key = table_keys.try_emplace(std::string(pk), table_keys.size() + 1);
+          rows.push_back({found->second, key.first->second, std::string(column), version, seq});
+        }
+        changesets.push_back(std::move(rows));
+      }
+    }
+
+    auto database = db::open(scratch->path() / "clocks.sqlite", std::nullopt, options);
+    if (!database)
+      return fail(std::string("open for the clock floor: ").append(database.error().display()));
+    auto guard = database->lock_write();
+    sqlite3* c = guard.connection();
+    std::vector<sql::Statement> upserts;
+    for (const auto& [name, text] : clock_tables) {
+      if (auto ok = sql::exec(c, text.c_str()); !ok) return fail(ok.error().display());
+      auto stmt = sql::Statement::prepare(
+          c,
+          std::string("INSERT INTO ")
+              .append(ident(name))
+              .append(" (key, col_name, col_version, db_version, site_id, seq) VALUES (?1, ?2, ?3, "
+                      "?4, 1, ?5) ON CONFLICT DO UPDATE SET col_version = excluded.col_version, "
+                      "db_version = excluded.db_version, site_id = excluded.site_id, seq = "
+                      "excluded.seq"));
+      if (!stmt) return fail(stmt.error().display());
+      upserts.push_back(std::move(*stmt));
+    }
+
+    std::size_t clock_rows = 0;
+    const auto start = Clock::now();
+    const double cpu_start = cpu_seconds();
+    std::int64_t db_version = 0;
+    for (const auto& rows : changesets) {
+      ++db_version;
+      if (auto ok = sql::exec(c, "BEGIN"); !ok) return fail(ok.error().display());
+      for (const ClockRow& row : rows) {
+        sql::Statement& stmt = upserts[row.table];
+        if (!stmt.bind_int64(1, row.key) || !stmt.bind_text(2, row.column) ||
+            !stmt.bind_int64(3, row.version) || !stmt.bind_int64(4, db_version) ||
+            !stmt.bind_int64(5, row.seq)) {
+          return fail("clock floor: cannot bind");
+        }
+        auto done = stmt.step();
+        if (!done) return fail(done.error().display());
+        stmt.reset();
+      }
+      if (auto ok = sql::exec(c, "COMMIT"); !ok) return fail(ok.error().display());
+      clock_rows += rows.size();
+    }
+    std::printf("clock_rows=%zu\nclock_floor_seconds=%.3f\nclock_floor_cpu_seconds=%.3f\n",
+                clock_rows, seconds_since(start), cpu_seconds() - cpu_start);
   }
   return 0;
 }
