@@ -317,8 +317,8 @@ int main(int argc, char** argv) {
   }
 
   {
-    // The change rows' clock rows, read before the clock is started; keys are numbered per
-    // table in order of first appearance, as the runtime numbers them.
+    // The change rows' clock rows, gathered before timing starts; keys are numbered per table
+    // in order of first appearance, as the runtime numbers them.
     std::vector<std::vector<ClockRow>> changesets;
     {
       std::unordered_map<std::string, std::size_t> table_index;
