@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<TableRows> final_rows;
-  // Name and text of each clock table the runtime made, for the clock floor.
+  // Each synced table with the text of the clock table the runtime made for it, for the
+  // clock floor.
   std::vector<std::pair<std::string, std::string>> clock_tables;
   {
     auto start = Clock::now();
@@ -229,16 +230,17 @@ int main(int argc, char** argv) {
     }
     {
       auto guard = database->lock_write();
-      auto stmt =
-          sql::Statement::prepare(guard.connection(),
-                                  R"(SELECT name, sql FROM sqlite_master WHERE type = 'table'
-             AND name LIKE '%\_\_crsql\_clock' ESCAPE '\' ORDER BY name)");
+      auto stmt = sql::Statement::prepare(
+          guard.connection(), "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
       if (!stmt) return fail(stmt.error().display());
-      while (true) {
+      for (const auto& synced : kestrove_core::storage::SYNCED_TABLES) {
+        const std::string table(synced.name);
+        if (!stmt->bind_text(1, table + "__crsql_clock")) return fail("cannot bind a table name");
         auto has_row = stmt->step();
         if (!has_row) return fail(has_row.error().display());
-        if (!*has_row) break;
-        clock_tables.emplace_back(stmt->column_text(0), stmt->column_text(1));
+        if (!*has_row) return fail("the runtime made no clock table for " + table);
+        clock_tables.emplace_back(table, stmt->column_text(0));
+        stmt->reset();
       }
     }
     start = Clock::now();
@@ -322,11 +324,8 @@ int main(int argc, char** argv) {
     std::vector<std::vector<ClockRow>> changesets;
     {
       std::unordered_map<std::string, std::size_t> table_index;
-      for (std::size_t i = 0; i < clock_tables.size(); ++i) {
-        const std::string& name = clock_tables[i].first;
-        table_index.emplace(name.substr(0, name.size() - std::string_view("__crsql_clock").size()),
-                            i);
-      }
+      for (std::size_t i = 0; i < clock_tables.size(); ++i)
+        table_index.emplace(clock_tables[i].first, i);
       std::vector<std::unordered_map<std::string, std::int64_t>> keys(clock_tables.size());
       simdjson::dom::parser parser;
       for (const std::string& item : items) {
@@ -360,12 +359,12 @@ int main(int argc, char** argv) {
     auto guard = database->lock_write();
     sqlite3* c = guard.connection();
     std::vector<sql::Statement> upserts;
-    for (const auto& [name, text] : clock_tables) {
+    for (const auto& [table, text] : clock_tables) {
       if (auto ok = sql::exec(c, text.c_str()); !ok) return fail(ok.error().display());
       auto stmt = sql::Statement::prepare(
           c,
           std::string("INSERT INTO ")
-              .append(ident(name))
+              .append(ident(table + "__crsql_clock"))
               .append(" (key, col_name, col_version, db_version, site_id, seq) VALUES (?1, ?2, ?3, "
                       "?4, 1, ?5) ON CONFLICT DO UPDATE SET col_version = excluded.col_version, "
                       "db_version = excluded.db_version, site_id = excluded.site_id, seq = "
