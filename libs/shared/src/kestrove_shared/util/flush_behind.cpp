@@ -8,13 +8,7 @@
 
 namespace kestrove_shared {
 
-namespace {
-int data_sync(int fd) {
-  return ::fdatasync(fd);
-}
-}  // namespace
-
-FlushBehind::FlushBehind(int fd, Flush flush) : fd_(fd), flush_(flush ? flush : data_sync) {}
+FlushBehind::FlushBehind(int fd, Flush flush) : fd_(fd), flush_(flush ? flush : ::fdatasync) {}
 
 FlushBehind::~FlushBehind() {
   (void)finish();
