@@ -432,6 +432,46 @@ BENCHMARK(BM_OneRowFromManySites)
     ->ReportAggregatesOnly(true)
     ->UseManualTime();
 
+// crsql_begin_alter + crsql_commit_alter on a CRR of 10,000 tracked rows in memory, with no
+// schema change (0) or one ADD COLUMN between them (1). The ALTER TABLE itself is timed too;
+// the rows are written before the clock starts.
+void BM_AlterBracket(benchmark::State& state) {
+  constexpr int ROWS = 10000;
+  const bool add_column = state.range(0) != 0;
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    if (auto r = cr::load_extension(db, LIBRARY); !r) {
+      std::fprintf(stderr, "%s\n", r.error().display().c_str());
+      std::abort();
+    }
+    must(db,
+         "CREATE TABLE foo (a INTEGER PRIMARY KEY NOT NULL, b TEXT, c INTEGER);"
+         "SELECT crsql_as_crr('foo');"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+             std::to_string(ROWS) + ") INSERT INTO foo SELECT i, 'text ' || i, i FROM n");
+    const auto start = std::chrono::steady_clock::now();
+    must(db, "SELECT crsql_begin_alter('foo')");
+    if (add_column) must(db, "ALTER TABLE foo ADD COLUMN d TEXT DEFAULT 'd'");
+    must(db, "SELECT crsql_commit_alter('foo')");
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    sqlite3_exec(db, "SELECT crsql_finalize()", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  state.counters["rows"] = ROWS;
+}
+
+BENCHMARK(BM_AlterBracket)
+    ->ArgName("add_column")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -228,9 +228,14 @@ bool backfill_clocks(ConnectionState& ext, const std::string& t, const std::vect
   const std::string clock_sql = "INSERT OR IGNORE INTO " + C +
                                 " (key, col_name, col_version, db_version, site_id, seq) VALUES "
                                 "(?1, ?2, 1, ?3, 0, ?4)";
-  const std::string rows_sql = "SELECT " + join(pks, "b.", ", ") + " FROM " + T +
-                               " AS b WHERE NOT EXISTS (SELECT 1 FROM " + P + " AS p WHERE " +
-                               pk_join_condition(pks, "p", "b") + ")";
+  // The rows that some lookup key matches are found from the lookup side: the lookup
+  // columns have no affinity, so a search from the table's side cannot use their index and
+  // scans the lookup table once per row, while the table's own key index serves this
+  // comparison. Key columns are NOT NULL, so NOT IN sees no NULL.
+  const std::string rows_sql = "SELECT " + join(pks, "b.", ", ") + " FROM " + T + " AS b WHERE (" +
+                               join(pks, "b.", ", ") + ") NOT IN (SELECT " + join(pks, "m.", ", ") +
+                               " FROM " + P + " AS p JOIN " + T + " AS m ON " +
+                               pk_join_condition(pks, "p", "m") + ")";
   std::string key_sql = "INSERT INTO " + P + " (" + join(pks, "", ", ") + ") VALUES (";
   for (std::size_t i = 0; i < pks.size(); ++i)
     key_sql += (i > 0 ? ", ?" : "?") + std::to_string(i + 1);

@@ -318,6 +318,22 @@ TEST(Alter, DroppedColumnLosesItsClocks) {
             Rows{"'pre_compact_dbversion'|1"});
 }
 
+TEST(Alter, BackfillFindsKeysAsTheTableComparesThem) {
+  // A merge whose key arrived as TEXT '1' recorded that lookup key for the INTEGER row 1.
+  // The table's comparison matches them, so the alter adds no second key for the row; a
+  // row written while untracked still gets its key and clocks.
+  TestDb db;
+  db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT)");
+  db.must("SELECT crsql_as_crr('t')");
+  db.must("INSERT INTO crsql_changes VALUES ('t', X'010B0131', 'a', 'x', 1, 1, X'AA', 1, 0)");
+  db.must("SELECT crsql_begin_alter('t')");
+  db.must("INSERT INTO t VALUES (2, 'y')");
+  db.must("SELECT crsql_commit_alter('t')");
+  EXPECT_EQ(db.rows("SELECT p.id, typeof(p.id), c.col_name, c.col_version FROM t__crsql_pks p "
+                    "JOIN t__crsql_clock c ON c.key = p.__crsql_key ORDER BY p.__crsql_key"),
+            (Rows{"'1'|'text'|'a'|1", "2|'integer'|'a'|1"}));
+}
+
 TEST(Changes, ErrorsAndMisuse) {
   TestDb db;
   db.must("CREATE TABLE t (id TEXT NOT NULL PRIMARY KEY, a TEXT)");
