@@ -185,6 +185,7 @@ int init(sqlite3* db, char** err_out) {
   // From here the connection owns the state (destroy_ext runs even if registration fails).
   int rc = register_functions(*ext, destroy_ext);
   if (rc == SQLITE_OK) rc = register_crr_functions(*ext);
+  if (rc == SQLITE_OK) rc = register_fract_functions(*ext);
   if (rc == SQLITE_OK) rc = register_vtabs(*ext);
   if (rc != SQLITE_OK) {
     if (err_out != nullptr) *err_out = sqlite3_mprintf("%s", sqlite3_errmsg(db));

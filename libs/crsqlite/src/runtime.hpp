@@ -13,6 +13,8 @@ int register_vtabs(ConnectionState& ext);
 int register_functions(ConnectionState& ext, void (*destroy)(void*));
 // crsql_as_crr, crsql_as_table, crsql_begin_alter, crsql_commit_alter.
 int register_crr_functions(ConnectionState& ext);
+// crsql_fract_as_ordered and crsql_fract_key_between.
+int register_fract_functions(ConnectionState& ext);
 
 // The setting crsql_config_set / crsql_config_get and crsql_master's 'config.' rows name,
 // or nullptr.
