@@ -243,27 +243,8 @@ TEST(RoundTrip, ChangesRebuildAnotherDatabase) {
   b.must("UPDATE t SET n = 30 WHERE id = '3'");
   a.must("DELETE FROM p WHERE ns = ''");
   a.must("INSERT INTO p VALUES ('', '', 'back')");
-  const auto exchange = [](TestDb& from, TestDb& to) {
-    sqlite3_stmt* sel = nullptr;
-    sqlite3_stmt* ins = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(from.get(), "SELECT * FROM crsql_changes", -1, &sel, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(
-        sqlite3_prepare_v2(to.get(), "INSERT INTO crsql_changes VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           -1, &ins, nullptr),
-        SQLITE_OK);
-    to.must("BEGIN");
-    while (sqlite3_step(sel) == SQLITE_ROW) {
-      for (int i = 0; i < 9; ++i) sqlite3_bind_value(ins, i + 1, sqlite3_column_value(sel, i));
-      EXPECT_EQ(sqlite3_step(ins), SQLITE_DONE) << sqlite3_errmsg(to.get());
-      sqlite3_reset(ins);
-    }
-    to.must("COMMIT");
-    sqlite3_finalize(sel);
-    sqlite3_finalize(ins);
-  };
-  exchange(a, b);
-  exchange(b, a);
+  crsql_test::exchange_changes(a, b);
+  crsql_test::exchange_changes(b, a);
   for (const char* q : {"SELECT * FROM t ORDER BY id", "SELECT * FROM p ORDER BY ns, k"}) {
     EXPECT_EQ(a.rows(q), b.rows(q)) << q;
   }

@@ -9,6 +9,7 @@
 
 namespace {
 
+using crsql_test::exchange_changes;
 using crsql_test::TestDb;
 using Rows = std::vector<std::string>;
 
@@ -241,37 +242,18 @@ TEST(FractAsOrdered, RejectsBadArgumentsAndPlacements) {
             "crsql_fract_key_between: not a fractional index key");
 }
 
-// Copies every change `from` has into `to` through crsql_changes.
-void sync(TestDb& from, TestDb& to) {
-  sqlite3_stmt* read = nullptr;
-  sqlite3_stmt* write = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(from.get(), "SELECT * FROM crsql_changes", -1, &read, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_prepare_v2(to.get(), "INSERT INTO crsql_changes VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         -1, &write, nullptr),
-      SQLITE_OK);
-  while (sqlite3_step(read) == SQLITE_ROW) {
-    for (int i = 0; i < 9; ++i) sqlite3_bind_value(write, i + 1, sqlite3_column_value(read, i));
-    EXPECT_EQ(sqlite3_step(write), SQLITE_DONE) << sqlite3_errmsg(to.get());
-    sqlite3_reset(write);
-  }
-  sqlite3_finalize(read);
-  sqlite3_finalize(write);
-}
-
 TEST(FractAsOrdered, KeysMergeAsValuesAndConcurrentTwinsAreSeparated) {
   TestDb a;
   TestDb b;
   make_foo(a);
   make_foo(b);
   a.must("INSERT INTO foo (a, spot, list) VALUES (1, -1, 'L')");
-  sync(a, b);
+  exchange_changes(a, b);
   // Both append concurrently and pick the same key.
   a.must("INSERT INTO foo (a, spot, list) VALUES (2, 1, 'L')");
   b.must("INSERT INTO foo (a, spot, list) VALUES (3, 1, 'L')");
-  sync(a, b);
-  sync(b, a);
+  exchange_changes(a, b);
+  exchange_changes(b, a);
   // The merged keys are stored as they came, not placed again by the receiver.
   for (TestDb* db : {&a, &b}) {
     EXPECT_EQ(order_of(*db, "L"), (Rows{"1|'a '", "2|'a!'", "3|'a!'"}));

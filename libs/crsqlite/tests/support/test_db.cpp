@@ -96,6 +96,26 @@ std::int64_t TestDb::integer(const std::string& sql) {
   return v;
 }
 
+void exchange_changes(TestDb& from, TestDb& to) {
+  sqlite3_stmt* sel = nullptr;
+  sqlite3_stmt* ins = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(from.get(), "SELECT * FROM crsql_changes", -1, &sel, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(to.get(), "INSERT INTO crsql_changes VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         -1, &ins, nullptr),
+      SQLITE_OK);
+  to.must("BEGIN");
+  while (sqlite3_step(sel) == SQLITE_ROW) {
+    for (int i = 0; i < 9; ++i) sqlite3_bind_value(ins, i + 1, sqlite3_column_value(sel, i));
+    EXPECT_EQ(sqlite3_step(ins), SQLITE_DONE) << sqlite3_errmsg(to.get());
+    sqlite3_reset(ins);
+  }
+  to.must("COMMIT");
+  sqlite3_finalize(sel);
+  sqlite3_finalize(ins);
+}
+
 std::string site_literal(unsigned char b) {
   static const char* hex = "0123456789ABCDEF";
   std::string out = "X'";

@@ -35,6 +35,9 @@ class TestDb {
   sqlite3* db_ = nullptr;
 };
 
+// Merges every change `from` reports into `to` through crsql_changes, in one transaction.
+void exchange_changes(TestDb& from, TestDb& to);
+
 // Renders the 16-byte site id whose bytes are all `b` as an SQL blob literal.
 std::string site_literal(unsigned char b);
 
