@@ -14,8 +14,8 @@ namespace crsql {
 namespace {
 
 // Digits are the 95 printable ASCII characters, in their byte order, so keys compare as
-// plain text. A key is an integer part (a head letter that gives its length, then that many
-// digits) followed by an optional fraction without a trailing zero digit.
+// plain text. A key is an integer part (a head letter that gives the part's length, then
+// its digits) followed by an optional fraction without a trailing zero digit.
 constexpr char ZERO = ' ';
 constexpr char LAST = '~';
 constexpr int BASE = LAST - ZERO + 1;
