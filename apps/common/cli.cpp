@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <new>
 
 #include "kestrove_shared/util/error.hpp"
@@ -25,13 +26,34 @@ CLI::Option* add_public_key_option(CLI::App& app, std::optional<std::string>& va
           "", "UTF-8"));
 }
 
-void reject_flag_value(int argc, char** argv, std::string_view flag) {
-  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
-    const std::string_view word(argv[i]);
-    if (word.size() > flag.size() && word.starts_with(flag) && word[flag.size()] == '=') {
-      throw CLI::ArgumentMismatch::FlagOverride(std::string(flag.substr(2)));
+CLI::Option* add_flag_without_value(CLI::App& app, const std::string& name, bool& value,
+                                    const std::string& help) {
+  return app.add_flag(name, value, help)
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
+}
+
+std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv,
+                                      const std::string& fallback_name,
+                                      std::initializer_list<std::string_view> flags_without_value) {
+  app.name(argc > 0 ? std::filesystem::path(argv[0]).filename().string() : fallback_name);
+  try {
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+      const std::string_view word(argv[i]);
+      for (std::string_view flag : flags_without_value) {
+        if (word.size() > flag.size() && word.starts_with(flag) && word[flag.size()] == '=') {
+          throw CLI::ArgumentMismatch::FlagOverride(std::string(flag.substr(2)));
+        }
+      }
     }
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
   }
+  return std::nullopt;
 }
 
 int fail(const std::string& message, const std::vector<std::string>& causes) {

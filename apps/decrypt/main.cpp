@@ -92,7 +92,6 @@ int run(const Args& args) {
 
 int parse_and_run(int argc, char** argv) {
   CLI::App app{"Verify and decrypt a Kestrove encrypted export completely offline"};
-  app.name(argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "kestrove-decrypt");
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   Args args;
   app.add_option("ARCHIVE", args.archive)->required()->type_name("");
@@ -110,19 +109,13 @@ int parse_and_run(int argc, char** argv) {
                  "Path to the packaged cr-sqlite runtime. By default the decryptor checks "
                  "CRSQLITE_PATH and then its own directory")
       ->type_name("CRSQLITE");
-  app.add_flag("--raw-change-log", args.raw_change_log,
-               "Emit the decrypted CRDT change log instead of reconstructed current entity state. "
-               "Diagnostic fallback only")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-      ->disable_flag_override();
-  try {
-    kestrove_cli::reject_flag_value(argc, argv, "--raw-change-log");
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
+  kestrove_cli::add_flag_without_value(
+      app, "--raw-change-log", args.raw_change_log,
+      "Emit the decrypted CRDT change log instead of reconstructed current entity state. "
+      "Diagnostic fallback only");
+  if (auto status = kestrove_cli::parse_command_line(app, argc, argv, "kestrove-decrypt",
+                                                     {"--raw-change-log"})) {
+    return *status;
   }
   return run(args);
 }

@@ -3,7 +3,6 @@
 // the fault the decryptor would report, in text or as one JSON object.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,22 +65,15 @@ int parse_and_run(int argc, char** argv) {
   CLI::App app{
       "Check a Kestrove encrypted export offline without its secret: the signature, "
       "the entries and every blob's digest"};
-  app.name(argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "kestrove-verify");
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   Args args;
   app.add_option("ARCHIVE", args.archive)->required()->type_name("");
   kestrove_cli::add_public_key_option(app, args.public_key);
-  app.add_flag("--json", args.json, "Print the summary or the error as one JSON object")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-      ->disable_flag_override();
-  try {
-    kestrove_cli::reject_flag_value(argc, argv, "--json");
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
+  kestrove_cli::add_flag_without_value(app, "--json", args.json,
+                                       "Print the summary or the error as one JSON object");
+  if (auto status =
+          kestrove_cli::parse_command_line(app, argc, argv, "kestrove-verify", {"--json"})) {
+    return *status;
   }
   return run(args);
 }
