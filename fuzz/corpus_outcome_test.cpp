@@ -14,7 +14,8 @@
 //   archive lacks the two documents.
 // - run: the whole decryption, as a user would start it, with the recovery code the
 //   well-formed archives were made for and the public key their signature document names
-//   (a self-consistency key: trust is not what these files test).
+//   (a self-consistency key: trust is not what these files test). The check without a
+//   secret must fail the same way, or find the archive intact where it decrypts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 
 #include "kestrove_core/export/archive.hpp"
 #include "kestrove_core/export/pipeline.hpp"
+#include "kestrove_core/export/verify.hpp"
 #include "kestrove_core/storage/crsqlite.hpp"
 #include "kestrove_core/storage/database.hpp"
 #include "kestrove_shared/export/manifest.hpp"
@@ -333,6 +335,16 @@ std::string run_outcome(const fs::path& path) {
   return fs::is_regular_file(out / "out.json") ? "decrypts" : "succeeded without output";
 }
 
+// The check without a secret: the run's error up to the digests, and "decrypts" for an
+// archive it finds intact (none of these fails after the digests).
+std::string verify_outcome(const fs::path& path) {
+  const auto key = named_public_key(path);
+  std::optional<std::span<const std::uint8_t>> override_key;
+  if (key) override_key = std::span<const std::uint8_t>(*key);
+  auto result = ex::verify_archive(path, override_key);
+  return result ? "decrypts" : result.error().error.message();
+}
+
 std::set<std::string> corpus_files(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -368,6 +380,7 @@ TEST(ArchiveCorpus, EachArchiveProducesItsExpectedOutcome) {
     SCOPED_TRACE(name);
     EXPECT_EQ(intake_outcome(ARCHIVES_DIR / name), expected.intake);
     EXPECT_EQ(run_outcome(ARCHIVES_DIR / name), expected.run);
+    EXPECT_EQ(verify_outcome(ARCHIVES_DIR / name), expected.run);
   }
 }
 

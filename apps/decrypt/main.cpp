@@ -7,19 +7,15 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
-#include <iostream>
-#include <new>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "cli.hpp"
 #include "crsqlite_path.hpp"
 #include "kestrove_core/export/pipeline.hpp"
 #include "kestrove_shared/util/base64.hpp"
-#include "kestrove_shared/util/error.hpp"
 #include "kestrove_shared/util/signal_cleanup.hpp"
 #include "kestrove_shared/util/text.hpp"
 #include "progress_line.hpp"
@@ -27,6 +23,7 @@
 
 namespace {
 
+using kestrove_cli::fail;
 using kestrove_core::export_::ExportMode;
 using kestrove_core::export_::UnlockMethod;
 
@@ -39,12 +36,6 @@ struct Args {
   std::optional<std::string> crsqlite;
   bool raw_change_log = false;
 };
-
-int fail(const std::string& message, const std::vector<std::string>& causes = {}) {
-  std::string report = kestrove_shared::render_error_report(message, causes);
-  std::fwrite(report.data(), 1, report.size(), stderr);
-  return 1;
-}
 
 // The process holds the typed secret, keys and decrypted rows: no core file, and no
 // debugger or /proc/PID/mem reader of the same user, from the first instruction on.
@@ -101,7 +92,6 @@ int run(const Args& args) {
 
 int parse_and_run(int argc, char** argv) {
   CLI::App app{"Verify and decrypt a Kestrove encrypted export completely offline"};
-  app.name(argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "kestrove-decrypt");
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   Args args;
   app.add_option("ARCHIVE", args.archive)->required()->type_name("");
@@ -114,40 +104,18 @@ int parse_and_run(int argc, char** argv) {
                  "Read the unlock secret from a file (automation only). Without this flag, it is "
                  "read from a non-echoing terminal prompt")
       ->type_name("SECRET_FILE");
-  app.add_option("--public-key", args.public_key,
-                 "Trusted Ed25519 public key as base64. Release builds normally use their compiled "
-                 "key ring; this override is for development/enterprise keys")
-      ->type_name("PUBLIC_KEY")
-      ->check(CLI::Validator(
-          [](std::string& v) {
-            return kestrove_shared::text::is_valid_utf8(v)
-                       ? std::string()
-                       : std::string("invalid UTF-8 was detected");
-          },
-          "", "UTF-8"));
+  kestrove_cli::add_public_key_option(app, args.public_key);
   app.add_option("--crsqlite", args.crsqlite,
                  "Path to the packaged cr-sqlite runtime. By default the decryptor checks "
                  "CRSQLITE_PATH and then its own directory")
       ->type_name("CRSQLITE");
-  app.add_flag("--raw-change-log", args.raw_change_log,
-               "Emit the decrypted CRDT change log instead of reconstructed current entity state. "
-               "Diagnostic fallback only")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-      ->disable_flag_override();
-  try {
-    // The parser lets "=true" and "=" through even with overrides disabled; the flag takes
-    // no value at all. Words after "--" are positionals, whatever they look like.
-    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
-      if (std::string_view(argv[i]).starts_with("--raw-change-log=")) {
-        throw CLI::ArgumentMismatch::FlagOverride("raw-change-log");
-      }
-    }
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
+  kestrove_cli::add_flag_without_value(
+      app, "--raw-change-log", args.raw_change_log,
+      "Emit the decrypted CRDT change log instead of reconstructed current entity state. "
+      "Diagnostic fallback only");
+  if (auto status = kestrove_cli::parse_command_line(app, argc, argv, "kestrove-decrypt",
+                                                     {"--raw-change-log"})) {
+    return *status;
   }
   return run(args);
 }
@@ -161,19 +129,5 @@ int main(int argc, char** argv) {
   // glibc maps each of that thread's allocations singly, hundreds of thousands of them.
   ::mallopt(M_ARENA_MAX, 1);
   kestrove_shared::signal_cleanup::install();
-  // Every exception ends here, after unwinding has removed the temporaries and wiped the
-  // secrets: nothing may end the run through std::terminate.
-  try {
-    return parse_and_run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    std::fputs("Error: out of memory\n", stderr);
-  } catch (const std::exception& e) {
-    // No allocation here: memory may be what ran out.
-    std::fputs("Error: ", stderr);
-    std::fputs(e.what(), stderr);
-    std::fputs("\n", stderr);
-  } catch (...) {
-    std::fputs("Error: unexpected failure\n", stderr);
-  }
-  return 1;
+  return kestrove_cli::run_reporting_exceptions([&] { return parse_and_run(argc, argv); });
 }

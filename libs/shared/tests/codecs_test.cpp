@@ -1,5 +1,8 @@
-// Base64, the error report, blank/trim and case mapping.
+// Base64, the error report, blank/trim, case mapping and control characters for a terminal.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "kestrove_shared/util/base64.hpp"
 #include "kestrove_shared/util/error.hpp"
@@ -114,4 +117,23 @@ TEST(Text, FullCaseMappingAndUtf8) {
   EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(text::is_valid_utf8("\xc0\xaf"));      // overlong
   EXPECT_EQ(text::to_utf8_lossy("a\xffz"), "a\uFFFDz");
+}
+
+TEST(Text, ControlCharactersEscapedForATerminal) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain text, spaces and h\u00e9llo \u00a0\u200b",
+            "plain text, spaces and h\u00e9llo \u00a0\u200b"},
+           {std::string("a\0b", 3), "a\\u{0}b"},
+           {"\x1b]0;title\x07", "\\u{1b}]0;title\\u{7}"},
+           {"tab\tline\n", "tab\\u{9}line\\u{a}"},
+           {"del\x7f", "del\\u{7f}"},
+           {"\xc2\x80 \xc2\x9b[2J \xc2\x9f \xc2\xa0", "\\u{80} \\u{9b}[2J \\u{9f} \u00a0"},
+           // A lone byte that would be C1 in Latin-1 is invalid UTF-8, replaced.
+           {"\x9b", "\uFFFD"},
+       }) {
+    EXPECT_EQ(text::escape_controls(c.in), c.out) << c.in;
+  }
 }

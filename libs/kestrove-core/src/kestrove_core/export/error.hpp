@@ -2,8 +2,10 @@
 // that wrap a lower-layer error keep it whole so the report can list it as a cause.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -86,5 +88,23 @@ class ExportError {
   Kind kind_;
   Payload payload_;
 };
+
+// A failure of a document reader, a shape rule or key derivation is reported as a
+// manifest error with the lower layer's text.
+template <typename T, typename E>
+std::expected<T, ExportError> as_manifest_error(std::expected<T, E>&& result) {
+  if (!result) {
+    if constexpr (std::is_same_v<E, std::string>) {
+      return std::unexpected(ExportError::manifest(std::move(result).error()));
+    } else {
+      return std::unexpected(ExportError::manifest(result.error().message()));
+    }
+  }
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 }  // namespace kestrove_core::export_

@@ -5,7 +5,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,7 +17,7 @@
 #include "kestrove_core/export/record_intake.hpp"
 #include "kestrove_core/export/record_walk.hpp"
 #include "kestrove_core/export/records.hpp"
-#include "kestrove_core/export/signature.hpp"
+#include "kestrove_core/export/signed_archive.hpp"
 #include "kestrove_core/export/unlock.hpp"
 #include "kestrove_shared/export/manifest.hpp"
 #include "kestrove_shared/util/error.hpp"
@@ -33,74 +32,17 @@ namespace json = kestrove_shared::json;
 
 namespace {
 
-std::string_view as_text(const EntryBytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// A failure of a document reader, a shape rule or key derivation is reported as a
-// manifest error with the lower layer's text.
-template <typename T, typename E>
-std::expected<T, ExportError> as_manifest_error(std::expected<T, E>&& result) {
-  if (!result) {
-    if constexpr (std::is_same_v<E, std::string>) {
-      return std::unexpected(ExportError::manifest(std::move(result).error()));
-    } else {
-      return std::unexpected(ExportError::manifest(result.error().message()));
-    }
-  }
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
-// Reads, parses and checks both documents. The raw bytes are needed only for the
-// signature, so they are freed on return, before the blobs arrive.
-std::expected<shared::ExportManifest, ExportError> read_signed_manifest(
-    ExportArchive& archive, const std::optional<std::vector<std::uint8_t>>& trusted_public_key) {
-  // Both are read before either is parsed, so a missing signature fails before a
-  // malformed manifest is reported.
-  ASSIGN_OR_RETURN(const EntryBytes manifest_bytes,
-                   read_entry_bounded(archive, MANIFEST_ENTRY, MAX_MANIFEST_BYTES));
-  ASSIGN_OR_RETURN(const EntryBytes signature_bytes,
-                   read_entry_bounded(archive, SIGNATURE_ENTRY, MAX_SIGNATURE_BYTES));
-
-  ASSIGN_OR_RETURN(shared::ExportManifest manifest,
-                   as_manifest_error(
-                       shared::parse_manifest(as_text(manifest_bytes), manifest_bytes.capacity())));
-  RETURN_IF_ERROR(as_manifest_error(manifest.validate_shape()));
-  RETURN_IF_ERROR(check_signed_byte_limit(manifest));
-
-  ASSIGN_OR_RETURN(const shared::ExportSignature signature,
-                   as_manifest_error(shared::parse_signature(as_text(signature_bytes),
-                                                             signature_bytes.capacity())));
-  std::optional<std::span<const std::uint8_t>> override_key;
-  if (trusted_public_key) override_key = std::span<const std::uint8_t>(*trusted_public_key);
-  RETURN_IF_ERROR(verify_manifest_signature(
-      std::span<const std::uint8_t>(manifest_bytes.data(), manifest_bytes.size()),
-      manifest.signing_key_version, signature, override_key));
-  return manifest;
-}
-
-// The archive whose manifest is trusted and whose entries are exactly those it names.
-// From here on `prefetch` stretches the secret, which needs none of the blobs.
-struct SignedArchive {
-  ExportArchive archive;
-  shared::ExportManifest manifest;
-};
-
-std::expected<SignedArchive, ExportError> open_signed_archive(
+// The archive as the shared checks leave it. From here on `prefetch` stretches the secret,
+// which needs none of the blobs.
+std::expected<SignedArchive, ExportError> open_signed_and_prefetch(
     const std::filesystem::path& archive_path,
     const std::optional<std::vector<std::uint8_t>>& trusted_public_key, const UnlockSecret& unlock,
     std::optional<WrappingKeyPrefetch>& prefetch) {
-  progress::begin(progress::Stage::Verifying);
-  ASSIGN_OR_RETURN(ExportArchive archive, open_export_archive(archive_path));
-  ASSIGN_OR_RETURN(shared::ExportManifest manifest,
-                   read_signed_manifest(archive, trusted_public_key));
-  RETURN_IF_ERROR(check_entry_set(archive, manifest));
-  prefetch.emplace(manifest.wrapped_keys, unlock);
-  return SignedArchive{std::move(archive), std::move(manifest)};
+  std::optional<std::span<const std::uint8_t>> override_key;
+  if (trusted_public_key) override_key = std::span<const std::uint8_t>(*trusted_public_key);
+  ASSIGN_OR_RETURN(SignedArchive opened, open_signed_archive(archive_path, override_key));
+  prefetch.emplace(opened.manifest.wrapped_keys, unlock);
+  return opened;
 }
 
 // The sync purpose key; the data key it comes from wipes itself on return, and so does
@@ -171,7 +113,7 @@ std::expected<void, ExportError> stream_change_log(
     const UnlockSecret& unlock, const std::optional<std::vector<std::uint8_t>>& trusted_public_key,
     std::optional<WrappingKeyPrefetch>& prefetch) {
   ASSIGN_OR_RETURN(auto opened,
-                   open_signed_archive(archive_path, trusted_public_key, unlock, prefetch));
+                   open_signed_and_prefetch(archive_path, trusted_public_key, unlock, prefetch));
   auto& [archive, manifest] = opened;
   ChangeLogStream stream(archive, manifest);
   auto purpose_key = unlock_reading_ahead(stream, manifest, unlock, prefetch);
@@ -213,7 +155,7 @@ std::expected<void, ExportError> reconstruct_document(
     const UnlockSecret& unlock, const std::optional<std::vector<std::uint8_t>>& trusted_public_key,
     std::optional<WrappingKeyPrefetch>& prefetch, const std::filesystem::path& crsqlite) {
   ASSIGN_OR_RETURN(auto opened,
-                   open_signed_archive(archive_path, trusted_public_key, unlock, prefetch));
+                   open_signed_and_prefetch(archive_path, trusted_public_key, unlock, prefetch));
   auto& [archive, manifest] = opened;
   RecordIntake intake(archive, manifest);
   auto purpose_key = unlock_reading_ahead(intake, manifest, unlock, prefetch);

@@ -121,4 +121,18 @@ BlobMap read_wrapped_keys(ExportArchive& archive, const SignedReadLimits& limits
   return blobs;
 }
 
+std::optional<ExportError> check_record_entries(ExportArchive& archive,
+                                                const shared::ExportManifest& manifest) {
+  const RecordPlan plan = plan_records(manifest);
+  const SignedReadLimits limits(manifest);
+  StreamFaults faults;
+  EntryBytes buffer;
+  for (const StreamEntry& e : plan.wrapped_keys) read_checked(archive, limits, faults, e, buffer);
+  for (const StreamRecord& r : plan.records) {
+    read_checked(archive, limits, faults, r.blob, buffer);
+    if (r.metadata) read_checked(archive, limits, faults, *r.metadata, buffer);
+  }
+  return faults.first();
+}
+
 }  // namespace kestrove_core::export_

@@ -102,4 +102,10 @@ bool read_checked(ExportArchive& archive, const SignedReadLimits& limits, Stream
 BlobMap read_wrapped_keys(ExportArchive& archive, const SignedReadLimits& limits,
                           StreamFaults& faults, const std::vector<StreamEntry>& wrapped_keys);
 
+// The walk without a key: every entry it would read (the wrapped keys, each record's blob
+// and metadata) read in turn into one reused buffer and checked against its signed digest,
+// nothing decrypted. The fault a run would report first among those, or none.
+std::optional<ExportError> check_record_entries(
+    ExportArchive& archive, const kestrove_shared::export_::ExportManifest& manifest);
+
 }  // namespace kestrove_core::export_

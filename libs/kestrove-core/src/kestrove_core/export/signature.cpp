@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "kestrove_core/crypto/digest.hpp"
 #include "kestrove_core/crypto/ed25519.hpp"
 #include "kestrove_shared/util/base64.hpp"
 #include "kestrove_shared/util/text.hpp"
@@ -74,6 +75,10 @@ std::optional<PublicKey> public_key_from_ring(std::string_view ring_text, std::u
 
 std::optional<PublicKey> compiled_public_key(std::uint32_t version) {
   return public_key_from_ring(COMPILED_KEY_RING, version);
+}
+
+std::string key_fingerprint(std::span<const std::uint8_t> key) {
+  return crypto::sha256_hex(key);
 }
 
 std::expected<void, ExportError> verify_manifest_signature_with_ring(

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "kestrove_core/crypto/ed25519.hpp"
@@ -35,6 +36,10 @@ std::optional<PublicKey> public_key_from_ring(std::string_view ring_text, std::u
 std::optional<PublicKey> compiled_public_key(std::uint32_t version);
 
 using crypto::is_ed25519_public_key;
+
+// A key as users compare it: the SHA-256 of its raw bytes in lower-case hex, which is what
+// `echo KEY | base64 -d | sha256sum` prints for its Base64 text.
+std::string key_fingerprint(std::span<const std::uint8_t> key);
 
 // Algorithm and key versions first, then the trusted key, the document's key and the
 // signature over the exact manifest bytes. Base64 only for an undecodable key or

@@ -32,6 +32,27 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string escape_controls(std::string_view bytes) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const std::string valid = to_utf8_lossy(bytes);
+  std::string out;
+  out.reserve(valid.size());
+  std::size_t pos = 0;
+  while (pos < valid.size()) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(valid, pos);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+      out += "\\u{";
+      if (c >= 0x10) out += HEX[c >> 4];
+      out += HEX[c & 0xf];
+      out += '}';
+    } else {
+      out.append(valid, start, pos - start);
+    }
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }

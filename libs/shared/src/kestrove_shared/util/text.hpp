@@ -18,6 +18,12 @@ inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
 // Invalid sequences replaced by U+FFFD (one per maximal invalid subpart).
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Text from outside made safe to show on a terminal: invalid sequences replaced as by
+// to_utf8_lossy, and every control character (U+0000-U+001F, U+007F, U+0080-U+009F) written
+// as \u{hex} so that none can move the cursor, retitle the window or reach the clipboard;
+// everything else is kept as it is.
+std::string escape_controls(std::string_view bytes);
+
 // The Unicode White_Space property of one code point.
 bool is_white_space(char32_t c);
 
