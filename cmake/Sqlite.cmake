@@ -25,5 +25,5 @@ else()
   find_package(Threads REQUIRED)
   target_link_libraries(kestrove_sqlite3 PUBLIC ${CMAKE_DL_LIBS} Threads::Threads m)
   # Sanitized like the code that calls it, so its memory errors are reported too.
-  target_link_libraries(kestrove_sqlite3 PRIVATE kestrove_sanitize)
+  target_link_libraries(kestrove_sqlite3 PRIVATE kestrove_sanitize kestrove_harden)
 endif()

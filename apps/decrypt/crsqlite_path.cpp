@@ -26,13 +26,7 @@ std::expected<std::filesystem::path, kestrove_core::export_::ExportError> resolv
   }
   for (const auto& c : candidates) {
     struct stat st;
-    if (::stat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    // The loader searches the library path for a name without a slash; the file tested
-    // here is the one that must be loaded.
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(c, ec);
-    if (ec) return c.is_relative() ? std::filesystem::path(".") / c : c;
-    return absolute;
+    if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return c;
   }
   return std::unexpected(kestrove_core::export_::ExportError::missing_crsqlite());
 }

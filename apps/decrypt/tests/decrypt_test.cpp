@@ -191,20 +191,28 @@ TEST_F(DecryptTest, BareRuntimeNameIsTheFileInTheWorkingDirectory) {
     fs::remove(dir_ / "out.json");
   }
 
-  // A file that does not load is named once, as found, with the loader's reason.
+  // A file that does not load is named once, as the user wrote it, with the loader's reason
+  // (which must not repeat the name, absolute or not).
   fs::remove(work / "libcrsqlite.so");
   std::ofstream(work / "libcrsqlite.so") << "not a library either";
-  args.insert(args.end(), {"--crsqlite", "libcrsqlite.so"});
-  auto r = e2e::run(e2e::decryptor(), args, env, work.string());
-  EXPECT_EQ(r.status, 1);
-  const std::string path = (work / "libcrsqlite.so").string();
-  const std::string start =
-      "Error: export reconstruction failed: cr-sqlite: failed to load cr-sqlite extension at " +
-      path + ": ";
-  EXPECT_TRUE(r.err.starts_with(start)) << r.err;
-  EXPECT_EQ(r.err.find("libcrsqlite.so", start.size()), std::string::npos) << r.err;
-  EXPECT_GT(r.err.size(), start.size() + 1);
-  EXPECT_TRUE(no_output_left());
+  fs::create_directory(work / "rt");
+  std::ofstream(work / "rt" / "dummy.so") << "nor this";
+  for (const std::string given : {"libcrsqlite.so", "rt/dummy.so", "./rt/../rt/dummy.so"}) {
+    SCOPED_TRACE(given);
+    auto with = args;
+    with.insert(with.end(), {"--crsqlite", given});
+    auto r = e2e::run(e2e::decryptor(), with, env, work.string());
+    EXPECT_EQ(r.status, 1);
+    const std::string start =
+        "Error: export reconstruction failed: cr-sqlite: failed to load cr-sqlite extension at " +
+        given + ": ";
+    EXPECT_TRUE(r.err.starts_with(start)) << r.err;
+    EXPECT_EQ(r.err.find(fs::path(given).filename().string(), start.size()), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(work.string()), std::string::npos) << r.err;
+    EXPECT_GT(r.err.size(), start.size() + 1);
+    EXPECT_TRUE(no_output_left());
+  }
 }
 
 TEST_F(DecryptTest, EmptyExportInBothModes) {

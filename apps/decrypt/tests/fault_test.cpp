@@ -3,19 +3,23 @@
 // dump, running out of memory is a clean failure, truncated archives fail cleanly, and an
 // unreadable secret file is reported.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -71,11 +75,64 @@ bool is_empty_dir(const fs::path& p) {
   return fs::is_empty(p);
 }
 
-// Starts the decryptor with its standard error in `err_file` and standard input and
-// output on /dev/null; `in_child` runs after the fork, before exec.
+// Drops root for `uid` (and the group of the same number), with no supplementary groups.
+bool become(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+// Whether `uid` may execute `path`: checked by that user, so every directory on the way
+// counts (a build tree in a private home is out of another user's reach).
+bool can_execute_as(uid_t uid, const fs::path& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!become(uid)) _exit(2);
+    _exit(access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Opens `fifo` for writing once child `pid` has opened it for reading. Never blocks: a
+// child that ends first (one that could not even start, say) is reaped, its status put in
+// `ended`, and the answer is -1 at once; so it is when `limit` passes first.
+int open_fifo_writer(const fs::path& fifo, pid_t pid, std::optional<int>& ended,
+                     std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO) return -1;  // ENXIO: no reader yet
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = status;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return -1;
+}
+
+// Kills and reaps a child the test has not reaped, so a failed assertion leaves no process.
+struct Reaper {
+  pid_t pid;
+  ~Reaper() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Starts the decryptor (or `program`) with its standard error in `err_file` and standard
+// input and output on /dev/null; `in_child` runs after the fork, before exec.
 pid_t start(const std::vector<std::string>& args, const fs::path& err_file,
-            const std::function<void()>& in_child = {}) {
-  std::vector<std::string> argv_s{e2e::decryptor()};
+            const std::function<void()>& in_child = {},
+            const std::string& program = e2e::decryptor()) {
+  std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -220,7 +277,7 @@ TEST_F(FaultTest, TerminatingSignalsRemoveTheTemporaryDatabase) {
     for (int attempt = 0; attempt < 5 && !delivered; ++attempt) {
       pid_t pid = start(args, dir_ / "err.txt", [&] {
         setenv("TMPDIR", tmp.c_str(), 1);
-        chdir(dir_.c_str());
+        if (chdir(dir_.c_str()) != 0) _exit(126);
       });
       ASSERT_GT(pid, 0);
       int status = 0;
@@ -262,20 +319,41 @@ TEST_F(FaultTest, CrashWritesNoCoreDumpAndProcessIsNotDumpable) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
   fs::permissions(dir_, fs::perms::all);
   fs::permissions(fifo, fs::perms::all);
-  // As root the child runs as nobody, so that /proc ownership shows the dumpable flag.
+  // As root the child runs as nobody, so that /proc ownership shows the dumpable flag. It
+  // runs a copy in the test's directory: the build tree may be out of nobody's reach.
   const uid_t child_uid = geteuid() == 0 ? 65534 : geteuid();
-  pid_t pid = start({(dir_ / "none.zip").string(), (dir_ / "o.json").string(), "recovery-code",
-                     "--secret-file", fifo.string(), "--raw-change-log"},
-                    dir_ / "err.txt", [&] {
-                      chdir(dir_.c_str());
-                      if (geteuid() == 0) {
-                        setgid(65534);
-                        setuid(65534);
-                      }
-                    });
+  std::string program = e2e::decryptor();
+  if (child_uid != geteuid()) {
+    program = (dir_ / "kestrove-decrypt").string();
+    fs::copy_file(e2e::decryptor(), program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    if (!can_execute_as(child_uid, program)) {
+      GTEST_SKIP() << "user " << child_uid << " cannot run " << program
+                   << ": the temporary directory is out of its reach (set TMPDIR elsewhere)";
+    }
+  }
+  pid_t pid = start(
+      {(dir_ / "none.zip").string(), (dir_ / "o.json").string(), "recovery-code", "--secret-file",
+       fifo.string(), "--raw-change-log"},
+      dir_ / "err.txt",
+      [&] {
+        if (chdir(dir_.c_str()) != 0) _exit(126);
+        if (geteuid() != child_uid && !become(child_uid)) _exit(126);
+      },
+      program);
   ASSERT_GT(pid, 0);
-  int writer = open(fifo.c_str(), O_WRONLY);  // returns once the child has opened it
-  ASSERT_GE(writer, 0);
+  Reaper reaper{pid};
+  std::optional<int> ended;
+  int writer = open_fifo_writer(fifo, pid, ended);
+  if (ended) reaper.pid = -1;
+  ASSERT_GE(writer, 0) << "the decryptor did not open the secret file ("
+                       << (!ended ? std::string("still waiting")
+                           : WIFEXITED(*ended)
+                               ? "exit status " + std::to_string(WEXITSTATUS(*ended))
+                               : "signal " + std::to_string(WTERMSIG(*ended)))
+                       << "): " << e2e::read_file((dir_ / "err.txt").string());
+  int status = 0;
   ASSERT_EQ(write(writer, CODE.data(), CODE.size()), static_cast<ssize_t>(CODE.size()));
   const std::string proc = "/proc/" + std::to_string(pid);
   std::istringstream limits(e2e::read_file(proc + "/limits"));
@@ -293,8 +371,8 @@ TEST_F(FaultTest, CrashWritesNoCoreDumpAndProcessIsNotDumpable) {
   // A crash now, with the typed secret in memory (SIGABRT: its default action dumps core,
   // and sanitizer builds do not catch it).
   kill(pid, SIGABRT);
-  int status = 0;
   waitpid(pid, &status, 0);
+  reaper.pid = -1;
   close(writer);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGABRT);

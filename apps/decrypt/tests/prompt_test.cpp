@@ -162,6 +162,7 @@ TEST_F(PromptTest, InterruptAndEndOfFile) {
   PtyRun r = type("abc\x03");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: interrupted\n");
+  EXPECT_TRUE(r.echo_after);
   r = type("\x04");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: unexpected end of file\n");

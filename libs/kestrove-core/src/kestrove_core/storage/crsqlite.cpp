@@ -344,23 +344,29 @@ crsql_change change_of(const CheckedRow& row, const Decoders& dec) {
 
 std::expected<void, CrSqliteError> load_extension(sqlite3* db,
                                                   const std::filesystem::path& library) {
+  // Messages name the path as given; the loader gets it absolute, since it searches the
+  // library path for a name without a slash instead of taking the file named.
   const std::string path = library.string();
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(library, ec);
+  if (ec) absolute = library.is_relative() ? std::filesystem::path(".") / library : library;
+  const std::string load_path = absolute.string();
   // Only the C interface is enabled, never the SQL function load_extension().
   int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
   if (rc != SQLITE_OK)
     return std::unexpected(CrSqliteError::load_extension(path, db_error(db, rc)));
   // SQLite retries a failed name with ".so" appended and reports only that retry, which
   // hides why the file itself did not load; the loader's own answer names it once.
-  void* probe = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* probe = ::dlopen(load_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (probe == nullptr) {
     const char* why = ::dlerror();
     std::string text = why != nullptr ? why : "cannot be loaded";
-    if (text.starts_with(path + ": ")) text.erase(0, path.size() + 2);
+    if (text.starts_with(load_path + ": ")) text.erase(0, load_path.size() + 2);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     return std::unexpected(CrSqliteError::load_extension(path, SqliteError{SQLITE_ERROR, text}));
   }
   char* message = nullptr;
-  rc = sqlite3_load_extension(db, path.c_str(), nullptr, &message);
+  rc = sqlite3_load_extension(db, load_path.c_str(), nullptr, &message);
   ::dlclose(probe);
   std::optional<SqliteError> failure;
   if (rc != SQLITE_OK) {

@@ -28,7 +28,9 @@ struct crsql_merge_entry;
 namespace kestrove_core::storage::crsqlite {
 
 // Enables extension loading, loads the library (entry point derived by SQLite from the
-// file name), disables extension loading again.
+// file name), disables extension loading again. A relative path is the file relative to the
+// working directory, never one the loader's search path offers; a failure names the path
+// as given.
 std::expected<void, CrSqliteError> load_extension(sqlite3* db,
                                                   const std::filesystem::path& library);
 
