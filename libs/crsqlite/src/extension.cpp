@@ -28,7 +28,10 @@ int on_commit(void* p) {
   if (!ext.pending.empty() || ext.grouped_failure) return 1;
   ext.defer_writes = false;
   ext.run.clear();
-  ext.db_version = ext.pending_db_version;
+  // A transaction that took no db_version (every change lost) leaves the committed one as it
+  // was: storing the unset pending one would make the next write read it again with a scan
+  // of every clock table.
+  if (ext.pending_db_version >= 0) ext.db_version = ext.pending_db_version;
   ext.pending_db_version = -1;
   ext.seq = 0;
   ext.schema_checked = false;
