@@ -699,6 +699,13 @@ std::expected<ApplyOutcome, SqliteError> ChangesetApplier::apply_batches(Next ne
 std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
                                                          std::span<const std::uint8_t> changeset,
                                                          std::size_t readable) {
+  ChangesetApplier applier(db);
+  return apply_changeset(applier, changeset, readable);
+}
+
+std::expected<ApplyOutcome, SqliteError> apply_changeset(ChangesetApplier& applier,
+                                                         std::span<const std::uint8_t> changeset,
+                                                         std::size_t readable) {
   thread_local ChangesetParser parser;
   const std::string_view text(reinterpret_cast<const char*>(changeset.data()), changeset.size());
   auto root = parser.parse(text, readable);
@@ -714,7 +721,7 @@ std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
     return std::unexpected(
         SqliteError::conversion(simdjson::error_message(simdjson::INCORRECT_TYPE)));
   }
-  auto outcome = ChangesetApplier(db).apply(*rows);
+  auto outcome = applier.apply(*rows);
   parser.release();
   return outcome;
 }
