@@ -203,14 +203,25 @@ struct DepthScope {
   DepthScope& operator=(const DepthScope&) = delete;
 };
 
-// The upsert of the pending row's set of columns, or nullptr when that set is not cached
-// and the cache is full. Each statement carries the compiled triggers of the table (about
-// 70 KiB for the widest tables with search and cross-link triggers), so what is kept is
-// bounded by count per table and by the memory of all tables' statements together, whatever
-// the changesets hold. A wide table's updates touch a hundred or more distinct sets.
-CachedStmt* row_upsert(ConnectionState& ext, TableInfo& t, const PendingRow& row) {
+// The upsert of the pending row's set of `held` columns, or nullptr when that set is not
+// cached and is not worth compiling yet, or the cache is full. Each statement carries the
+// compiled triggers of the table (about 70 KiB for the widest tables with search and
+// cross-link triggers), so what is kept is bounded by count per table and by the memory of
+// all tables' statements together, whatever the changesets hold. A wide table's updates
+// touch a hundred or more distinct sets.
+//
+// Compiling a set costs about as much as 20 column writes with their triggers, and saves
+// held - 1 of them at each use. In a history of small edits from several devices, a wide
+// table's edits scatter over hundreds of sets that mostly come once or twice. So once a
+// table has FREE_SETS sets compiled, a further set is compiled only when its uses have saved
+// that much, and until then its columns are written one by one, as beyond the cache.
+CachedStmt* row_upsert(ConnectionState& ext, TableInfo& t, const PendingRow& row,
+                       std::size_t held) {
   constexpr std::size_t MAX_CACHED_SETS = 256;
   constexpr std::size_t MAX_CACHED_BYTES = 32 * 1024 * 1024;
+  constexpr std::size_t FREE_SETS = 32;
+  constexpr std::size_t COMPILE_WHEN_SAVED = 16;  // column writes
+  constexpr std::size_t MAX_COUNTED_SETS = 4096;
   std::string mask(t.non_pks.size(), '0');
   for (std::size_t i = 0; i < row.values.size() && i < mask.size(); ++i) {
     if (row.values[i].held()) mask[i] = '1';
@@ -219,6 +230,12 @@ CachedStmt* row_upsert(ConnectionState& ext, TableInfo& t, const PendingRow& row
   if (it != t.row_upsert.end()) return &it->second;
   if (t.row_upsert.size() >= MAX_CACHED_SETS || ext.row_upsert_bytes >= MAX_CACHED_BYTES) {
     return nullptr;
+  }
+  if (t.row_upsert.size() >= FREE_SETS && held - 1 < COMPILE_WHEN_SAVED) {
+    if (t.row_upsert_uses.size() >= MAX_COUNTED_SETS) t.row_upsert_uses.clear();
+    std::uint32_t& uses = t.row_upsert_uses[mask];
+    if (++uses * (held - 1) < COMPILE_WHEN_SAVED) return nullptr;
+    t.row_upsert_uses.erase(mask);
   }
   const int n = static_cast<int>(t.pks.size());
   std::string cols;
@@ -342,7 +359,7 @@ bool flush_pending(ConnectionState& ext, Failure& f) {
   DepthScope depth(ext);
   // The clock rows first, as merging writes them before the row it holds.
   if (!write_held_clocks(ext, *t, row, f)) return false;
-  CachedStmt* set = held > 1 ? row_upsert(ext, *t, row) : nullptr;
+  CachedStmt* set = held > 1 ? row_upsert(ext, *t, row, held) : nullptr;
   if (set != nullptr) {
     const bool fresh = set->stmt == nullptr;
     sqlite3_stmt* s = prepared(ext, *set, f);
@@ -360,7 +377,7 @@ bool flush_pending(ConnectionState& ext, Failure& f) {
     SyncBitScope sync(ext);
     return step_done(ext, s, f);
   }
-  // One column, or a column set beyond the cache: the per-column upserts, in column order.
+  // One column, or a column set not compiled: the per-column upserts, in column order.
   for (std::size_t i = 0; i < row.values.size(); ++i) {
     if (!row.values[i].held()) continue;
     sqlite3_stmt* s = prepared(ext, t->col_upsert[i], f);

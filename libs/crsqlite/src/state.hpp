@@ -93,6 +93,8 @@ struct TableInfo {
   // Grouped writes: one upsert per set of winning columns, keyed by a '0'/'1' per non-pk
   // column (a changeset touches few distinct sets).
   std::unordered_map<std::string, CachedStmt> row_upsert;
+  // How often each set not yet compiled was written (see row_upsert() in merge.cpp).
+  std::unordered_map<std::string, std::uint32_t> row_upsert_uses;
   // Grouped writes: the held clock rows of a run, n rows per statement (index n - 1).
   std::vector<CachedStmt> set_clocks;
   // Local writes.

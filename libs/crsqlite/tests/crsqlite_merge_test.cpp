@@ -387,9 +387,11 @@ TEST(MergeGrouped, RunOfChangesToOneRowIsOneWrite) {
   }
 }
 
-// Grouped writes keep one upsert statement per set of columns, up to a bound; a set beyond
-// it is written column by column. Rows whose runs write more distinct sets than the bound,
-// first as new rows and then as updates, must end the same as merged one at a time.
+// Grouped writes keep one upsert statement per set of columns, up to a bound; once a table
+// has a few dozen, a further set is compiled only after it came back often enough. A set
+// without a statement is written column by column. Rows whose runs write more distinct sets
+// than the bound, first as new rows and then as five rounds of updates (by the last, the sets
+// of four columns are compiled), must end the same as merged one at a time.
 TEST(MergeGrouped, ColumnSetsBeyondTheStatementCacheMatchOneAtATime) {
   constexpr int COLUMNS = 10;
   std::vector<std::vector<int>> sets;  // every set of 3 and of 4 columns: 120 + 210
@@ -410,7 +412,7 @@ TEST(MergeGrouped, ColumnSetsBeyondTheStatementCacheMatchOneAtATime) {
     db.must(ddl + ")");
     db.must("SELECT crsql_as_crr('w')");
     if (one_at_a_time) db.must("SELECT crsql_config_set('merge-one-at-a-time', 1)");
-    for (int version = 1; version <= 2; ++version) {
+    for (int version = 1; version <= 6; ++version) {
       db.must("BEGIN");
       db.must("SELECT crsql_defer_writes(1)");
       int seq = 0;
