@@ -294,7 +294,8 @@ int changes_rollback_to(sqlite3_vtab* vt, int) {
 }
 
 // The direct merge entry (crsqlite/merge_entry.h): what an INSERT INTO crsql_changes of the
-// change does, without the statement around it.
+// change does, without the statement around it. Its caller is the reconstruction's changeset
+// applier, while grouped writes are on; every other host merges through changes_update.
 int merge_entry_call(void* state, const crsql_change* ch, const char** message) noexcept {
   ConnectionState& ext = *static_cast<ConnectionState*>(state);
   *message = nullptr;

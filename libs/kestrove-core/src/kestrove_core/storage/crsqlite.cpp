@@ -574,7 +574,8 @@ std::expected<void, SqliteError> ChangesetApplier::prepare() {
   if (on && off) {
     group_on_ = std::move(*on);
     group_off_ = std::move(*off);
-    // It also merges a change through a C call, without a statement per change row.
+    // It also merges a change through a C call, without a statement per change row (the
+    // contract, and when each path is taken: crsqlite/merge_entry.h).
     if (auto probe = sqlite::Statement::prepare(db_, "SELECT crsql_merge_entry(?1)")) {
       auto entry = std::make_shared<crsql_merge_entry>();
       sqlite3_bind_pointer(probe->get(), 1, entry.get(), CRSQL_MERGE_ENTRY_TYPE, nullptr);
