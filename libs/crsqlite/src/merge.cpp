@@ -10,7 +10,8 @@
 // ordinal is taken exactly as when merging one change at a time. The held row is written
 // before anything that could observe it: a change to another row, a delete or sentinel
 // path, an equal-version tie (which reads the stored value), a change that reads the clock
-// table, the SELECT side, and the end of grouping.
+// table (all through write_held_row here), the SELECT side and the end of grouping (through
+// Grouping's operations, state.hpp, which hold this state for the rest of the runtime).
 #include "merge.hpp"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ struct Change : Incoming {
 
 // The run's view of the row `c` merges into, when the run holds it.
 RunState* run_of(ConnectionState& ext, const Change& c) {
-  RunState& run = ext.run;
+  RunState& run = ext.grouping.run;
   return run.table == c.info && run.key == c.key ? &run : nullptr;
 }
 
@@ -64,12 +65,12 @@ bool write_clock(ConnectionState& ext, const Change& c, std::string_view name, s
   if (!site_ordinal(ext, c.site, c.site_bytes, ordinal, f)) return false;
   if (hold) {
     // The column's value is held already (hold_column); its clock row goes with it.
-    PendingRow::Value& held = ext.pending.values[static_cast<std::size_t>(c.col)];
+    PendingRow::Value& held = ext.grouping.pending.values[static_cast<std::size_t>(c.col)];
     held.version = version;
     held.db_version = dbv;
     held.site = ordinal;
     held.seq = c.seq;
-    ext.pending.key = c.key;
+    ext.grouping.pending.key = c.key;
   } else {
     sqlite3_stmt* s = prepared(ext, c.info->set_clock, f);
     if (s == nullptr) return false;
@@ -268,7 +269,7 @@ CachedStmt* row_upsert(ConnectionState& ext, TableInfo& t, const PendingRow& row
 // Holds the winning value of column `col` of the row `pk` (packed key bytes).
 bool hold_column(ConnectionState& ext, TableInfo& t, std::string_view pk, int col,
                  const ValueView& val, Failure& f) {
-  PendingRow& row = ext.pending;
+  PendingRow& row = ext.grouping.pending;
   if (row.empty()) {
     row.table = t.name;
     row.pk.assign(pk);
@@ -339,10 +340,8 @@ bool write_held_clocks(ConnectionState& ext, TableInfo& t, const PendingRow& row
   }
 }
 
-}  // namespace
-
 bool flush_pending(ConnectionState& ext, Failure& f) {
-  PendingRow& row = ext.pending;
+  PendingRow& row = ext.grouping.pending;
   if (row.empty() || row.writing) return true;
   struct Done {
     PendingRow& row;
@@ -393,8 +392,6 @@ bool flush_pending(ConnectionState& ext, Failure& f) {
   return true;
 }
 
-namespace {
-
 // Gives a row its lookup key in the pk table; the key is the rowid just inserted.
 bool insert_key(ConnectionState& ext, TableInfo& t, const std::vector<PkValue>& pks,
                 std::int64_t& key, Failure& f) {
@@ -412,7 +409,7 @@ bool insert_key(ConnectionState& ext, TableInfo& t, const std::vector<PkValue>& 
 // is its name) in one step.
 bool start_run(ConnectionState& ext, TableInfo& t, std::string_view pk,
                const std::vector<PkValue>& pks, int col, std::string_view cid, Failure& f) {
-  RunState& run = ext.run;
+  RunState& run = ext.grouping.run;
   run.clear();
   run.pk.assign(pk);
   run.sentinel = -1;
@@ -456,7 +453,7 @@ bool start_run(ConnectionState& ext, TableInfo& t, std::string_view pk,
 // The run's clock of column `col`, read from the clock table on its first use.
 bool run_clock(ConnectionState& ext, TableInfo& t, int col, const RunState::Clock*& out,
                Failure& f) {
-  RunState& run = ext.run;
+  RunState& run = ext.grouping.run;
   RunState::Clock& clock = run.columns[static_cast<std::size_t>(col)];
   if (!clock.known) {
     sqlite3_stmt* s = prepared(ext, t.column_clock, f);
@@ -548,7 +545,7 @@ struct Local {
 bool read_local(ConnectionState& ext, Change& c, const std::vector<PkValue>& pks, bool grouping,
                 bool outer, std::string_view pk_text, Local& local, Failure& f) {
   TableInfo& t = *c.info;
-  RunState& run = ext.run;
+  RunState& run = ext.grouping.run;
   if (!grouping) run.clear();
   if (grouping && (c.col >= 0 || c.cid == SENTINEL)) {
     if (!run.holds(&t, pk_text) && !start_run(ext, t, pk_text, pks, c.col, c.cid, f)) return false;
@@ -619,15 +616,15 @@ bool write_column(ConnectionState& ext, const Change& c, const std::vector<PkVal
 // and compares, and writes nothing.
 bool merge_one(ConnectionState& ext, const Incoming& in, Failure& f) {
   const bool outer = ext.merge_depth == 0;
-  const bool grouping = outer && ext.defer_writes && ext.merge_one_at_a_time == 0 &&
+  const bool grouping = outer && ext.grouping.on() && ext.merge_one_at_a_time == 0 &&
                         sqlite3_get_autocommit(ext.db) == 0;
   // A change to another row (or any change once grouping is off) first writes the row held
   // back, before any check of this change, so that a failing write is reported where merging
   // one at a time reports it.
   const std::string_view pk_text(in.pk != nullptr ? static_cast<const char*>(in.pk) : "",
                                  static_cast<std::size_t>(in.pk_bytes));
-  if (outer && !ext.pending.empty()) {
-    if (!grouping || in.table != ext.pending.table || pk_text != ext.pending.pk) {
+  if (outer && !ext.grouping.pending.empty()) {
+    if (!grouping || in.table != ext.grouping.pending.table || pk_text != ext.grouping.pending.pk) {
       if (!flush_pending(ext, f)) return false;
     }
   }
@@ -686,6 +683,19 @@ bool merge_one(ConnectionState& ext, const Incoming& in, Failure& f) {
 
 }  // namespace
 
+bool Grouping::stop(ConnectionState& ext, Failure& f) {
+  on_ = false;
+  if (flush_pending(ext, f)) return true;
+  failed_ = true;
+  return false;
+}
+
+bool Grouping::before_observing(ConnectionState& ext, Failure& f) {
+  if (flush_pending(ext, f)) return true;
+  failed_ = true;
+  return false;
+}
+
 Incoming incoming_of(sqlite3_value** cols) {
   const auto text = [](sqlite3_value* v) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
@@ -716,7 +726,7 @@ bool merge_change(ConnectionState& ext, const Incoming& in, Failure& f) {
     ~DropRunUnlessMerged() {
       if (!merged) run.clear();
     }
-  } guard{ext.run};
+  } guard{ext.grouping.run};
   guard.merged = merge_one(ext, in, f);
   return guard.merged;
 }
