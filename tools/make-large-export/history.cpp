@@ -371,6 +371,22 @@ struct HistoryGenerator::State {
 
   std::string ref() { return ids.empty() || chance(0.05) ? uuid() : ids[below(ids.size())]; }
 
+  // The packed key (Base64) of a new row of `table`, which holds `count` rows so far.
+  std::string new_key(std::size_t table, std::size_t count) {
+    std::string packed;
+    if (tables()[table].pref_key) {
+      packed.push_back(2);
+      pack_text(packed, NAMESPACES[below(std::size(NAMESPACES))]);
+      pack_text(packed, concat(WORDS[below(std::size(WORDS))], ".", std::to_string(count)));
+    } else {
+      std::string id = uuid();
+      packed.push_back(1);
+      pack_text(packed, id);
+      ids.push_back(std::move(id));
+    }
+    return b64::encode(packed);
+  }
+
   // Appends `"val":...,"vt":"x"` for a fresh value of the column.
   void value(std::string& out, const Column& c) {
     auto text = [&](std::string_view t) {
@@ -612,19 +628,7 @@ std::string HistoryGenerator::sync_changeset(State& s, std::size_t target_rows) 
 
     if (op < 0.04 || s.synced[table].size() < 16) {
       SyncRow row;
-      std::string packed;
-      if (tables()[table].pref_key) {
-        packed.push_back(2);
-        pack_text(packed, NAMESPACES[s.below(std::size(NAMESPACES))]);
-        pack_text(packed, concat(WORDS[s.below(std::size(WORDS))], ".",
-                                 std::to_string(s.synced[table].size())));
-      } else {
-        std::string id = s.uuid();
-        packed.push_back(1);
-        pack_text(packed, id);
-        s.ids.push_back(std::move(id));
-      }
-      row.pk = b64::encode(packed);
+      row.pk = s.new_key(table, s.synced[table].size());
       row.cl = 0;
       row.cells.resize(cols.size());
       row.views.resize(s.sites.size());
@@ -759,19 +763,7 @@ std::string HistoryGenerator::next_changeset(std::size_t target_rows) {
 
     if (op < 0.30 || s.rows[table].size() < 16) {
       Row row;
-      std::string packed;
-      if (tables()[table].pref_key) {
-        packed.push_back(2);
-        pack_text(packed, NAMESPACES[s.below(std::size(NAMESPACES))]);
-        pack_text(packed, concat(WORDS[s.below(std::size(WORDS))], ".",
-                                 std::to_string(s.rows[table].size())));
-      } else {
-        std::string id = s.uuid();
-        packed.push_back(1);
-        pack_text(packed, id);
-        s.ids.push_back(std::move(id));
-      }
-      row.pk = b64::encode(packed);
+      row.pk = s.new_key(table, s.rows[table].size());
       row.cv.assign(cols.size(), 1);
       row.touched = s.changeset;
       all_columns(table, row);
