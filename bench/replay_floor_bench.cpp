@@ -7,11 +7,18 @@
 //   clocks  writes the history's clock rows alone into tables shaped as the runtime made its
 //           clock tables: one upsert per change row, one transaction per changeset, lookup
 //           keys given beforehand, no base row and no trigger.
+//   fixed   after the replay, on its database: one-row changesets that each write, then as
+//           many that alternate between merging nothing (the change again) and writing; what
+//           a changeset costs beyond its rows, and whether one that merges nothing makes the
+//           next one dearer.
+//   pairs   with --pairs N: N more replays of the history into fresh databases, each grouped
+//           and then merging one change at a time (the runtime's reference setting), so that
+//           their ratio is taken in one process under the same load.
 // The ratio replay / floor says how much the merge machinery costs over writing the
 // final state directly; clocks / floor says what the history's clock rows cost by
 // themselves, before any base row or trigger. Prints key=value lines for scripts/bench.
 //
-//   replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY [--scratch] [SQL...]]
+//   replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY [--scratch] [--pairs N] [SQL...]]
 // --scratch opens both databases as the reconstruction opens its own (a private scratch
 // database); without it they are set up as the application's own. Any SQL
 // given after that runs on the replay connection right after it is opened, to try connection
@@ -24,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,6 +43,7 @@
 #include "kestrove_core/sqlite/sqlite.hpp"
 #include "kestrove_core/storage/crsqlite.hpp"
 #include "kestrove_core/storage/database.hpp"
+#include "kestrove_shared/util/base64.hpp"
 #include "kestrove_shared/util/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -92,13 +101,63 @@ int fail(const std::string& what) {
   return 1;
 }
 
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// Applies each item as one changeset with statements kept from one to the next, as the
+// reconstruction does; the error names the item.
+std::expected<Timing, std::string> apply_items(db::Database& database,
+                                               const std::vector<std::string>& items) {
+  const auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
+  auto guard = database.lock_write();
+  crsqlite::ChangesetApplier applier(guard.connection());
+  for (std::size_t n = 0; n < items.size(); ++n) {
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(items[n].data()),
+                                        items[n].size());
+    auto outcome = crsqlite::apply_changeset(applier, bytes);
+    if (!outcome) {
+      return std::unexpected(std::string("item ")
+                                 .append(std::to_string(n))
+                                 .append(": ")
+                                 .append(outcome.error().display()));
+    }
+  }
+  return Timing{seconds_since(start), cpu_seconds() - cpu_start};
+}
+
+// A one-row changeset of a preference row of the bench's own: its value `v<n>` at column
+// version `version`.
+std::string one_row_changeset(std::int64_t version, std::int64_t n) {
+  // ("bench", "fixed-cost") packed as the runtime packs a two-column text key, in Base64.
+  static const std::string pk = [] {
+    std::string packed = "\x02";
+    for (std::string_view part : {std::string_view("bench"), std::string_view("fixed-cost")}) {
+      packed += static_cast<char>((1 << 3) | 3);
+      packed += static_cast<char>(part.size());
+      packed += part;
+    }
+    return kestrove_shared::base64::encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()));
+  }();
+  return std::string(R"([{"tbl":"synced_pref","pk":")")
+      .append(pk)
+      .append(R"(","cid":"value","val":"v)")
+      .append(std::to_string(n))
+      .append(R"(","vt":"t","cv":)")
+      .append(std::to_string(version))
+      .append(R"(,"dv":1,"sid":"u+7/AAAAAAAAAAAAAAAAAA==","cl":1,"seq":0}])");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: replay_floor_bench CHANGESETS_JSONL [CRSQLITE_LIBRARY [--scratch] "
-                 "[SQL...]]\n");
+                 "[--pairs N] [SQL...]]\n");
     return 2;
   }
   const fs::path items_path = argv[1];
@@ -129,6 +188,11 @@ int main(int argc, char** argv) {
     options.scratch_memory_bytes = std::max(options.scratch_memory_bytes, item_bytes / 2);
     ++first_sql;
   }
+  int pairs = 0;
+  if (argc > first_sql + 1 && std::string_view(argv[first_sql]) == "--pairs") {
+    pairs = std::atoi(argv[first_sql + 1]);
+    first_sql += 2;
+  }
 
   std::vector<TableRows> final_rows;
   // Each synced table with the text of the clock table the runtime made for it, for the
@@ -145,22 +209,10 @@ int main(int argc, char** argv) {
       if (auto ok = sql::exec(guard.connection(), argv[i]); !ok) return fail(ok.error().display());
     }
 
-    start = Clock::now();
-    const double cpu_start = cpu_seconds();
-    for (std::size_t n = 0; n < items.size(); ++n) {
-      auto guard = database->lock_write();
-      std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(items[n].data()),
-                                          items[n].size());
-      auto outcome = crsqlite::apply_changeset(guard.connection(), bytes);
-      if (!outcome) {
-        return fail(std::string("item ")
-                        .append(std::to_string(n))
-                        .append(": ")
-                        .append(outcome.error().display()));
-      }
-    }
-    double apply_seconds = seconds_since(start);
-    double apply_cpu_seconds = cpu_seconds() - cpu_start;
+    auto applied = apply_items(*database, items);
+    if (!applied) return fail(applied.error());
+    const double apply_seconds = applied->wall;
+    const double apply_cpu_seconds = applied->cpu;
     // The page cache's work during the apply: misses are pages copied in from the file,
     // spills dirty pages written out before their transaction's commit.
     {
@@ -242,6 +294,33 @@ int main(int argc, char** argv) {
         clock_tables.emplace_back(table, stmt->column_text(0));
         stmt->reset();
       }
+    }
+    // What a changeset costs beyond its rows, on the database the history left: one-row
+    // changesets that each write, then as many alternating between one that merges nothing
+    // (the last change again) and one that writes.
+    {
+      constexpr int CHANGESETS = 1000;
+      std::int64_t version = 0;
+      auto guard = database->lock_write();
+      crsqlite::ChangesetApplier applier(guard.connection());
+      const auto run = [&](bool alternate) -> std::expected<double, std::string> {
+        const double cpu_start = cpu_seconds();
+        for (int i = 0; i < CHANGESETS; ++i) {
+          const bool again = alternate && i % 2 == 1;
+          if (!again) ++version;
+          const std::string text = one_row_changeset(version, version);
+          auto outcome = crsqlite::apply_changeset(
+              applier, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+          if (!outcome) return std::unexpected(outcome.error().display());
+        }
+        return (cpu_seconds() - cpu_start) / CHANGESETS;
+      };
+      auto writing = run(false);
+      if (!writing) return fail(writing.error());
+      auto alternating = run(true);
+      if (!alternating) return fail(alternating.error());
+      std::printf("fixed_changeset_cpu_us=%.1f\nalternating_changeset_cpu_us=%.1f\n",
+                  *writing * 1e6, *alternating * 1e6);
     }
     start = Clock::now();
     { auto release = std::move(database); }
@@ -396,6 +475,40 @@ int main(int argc, char** argv) {
     }
     std::printf("clock_rows=%zu\nclock_floor_seconds=%.3f\nclock_floor_cpu_seconds=%.3f\n",
                 clock_rows, seconds_since(start), cpu_seconds() - cpu_start);
+  }
+
+  // Grouped against one change at a time, alternated in this process; the median of the
+  // pairs' CPU ratios.
+  std::vector<double> ratios;
+  for (int pair = 0; pair < pairs; ++pair) {
+    Timing timing[2];
+    for (int each = 0; each < 2; ++each) {
+      const fs::path path = scratch->path() / "pair.sqlite";
+      auto database = db::open(path, library, options);
+      if (!database)
+        return fail(std::string("open for a pair: ").append(database.error().display()));
+      if (each == 1) {
+        auto guard = database->lock_write();
+        if (auto ok =
+                sql::exec(guard.connection(), "SELECT crsql_config_set('merge-one-at-a-time', 1)");
+            !ok) {
+          return fail(ok.error().display());
+        }
+      }
+      auto applied = apply_items(*database, items);
+      if (!applied) return fail(applied.error());
+      timing[each] = *applied;
+      { auto release = std::move(database); }
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+    std::printf("pair_%d_grouped_cpu_seconds=%.3f\npair_%d_each_cpu_seconds=%.3f\n", pair,
+                timing[0].cpu, pair, timing[1].cpu);
+    ratios.push_back(timing[0].cpu / timing[1].cpu);
+  }
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("grouped_over_each_cpu_median=%.3f\n", ratios[ratios.size() / 2]);
   }
   return 0;
 }

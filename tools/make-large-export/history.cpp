@@ -287,6 +287,29 @@ struct Row {
 struct Site {
   std::string id_base64;
   std::uint64_t db_version = 0;
+  std::uint32_t pulled = 0;  // sync shape: the changeset at which it last took the merged state
+};
+
+// Sync shape: a column's clock and value (its "val" and "vt" members as written).
+struct Cell {
+  std::uint32_t cv = 0;  // 0: no version (never written, or dropped by a delete)
+  std::string value;
+};
+
+// Sync shape: a row as one device last saw it.
+struct View {
+  std::uint32_t pulled = 0;  // the changeset it was copied at; 0: the device never saw the row
+  std::uint32_t cl = 0;
+  std::vector<Cell> cells;
+};
+
+// Sync shape: a row as merged in relay order, and each device's view of it.
+struct SyncRow {
+  std::string pk;  // packed key, Base64
+  std::uint32_t cl = 1;
+  std::uint32_t touched = 0;
+  std::vector<Cell> cells;
+  std::vector<View> views;  // per site
 };
 
 }  // namespace
@@ -294,8 +317,10 @@ struct Site {
 struct HistoryGenerator::State {
   std::mt19937_64 rng;
   std::vector<Site> sites;
-  std::vector<std::vector<Row>> rows;  // per table
-  std::vector<std::string> ids;        // every UUID made so far, for references
+  Shape shape = Shape::Inserts;
+  std::vector<std::vector<Row>> rows;        // per table
+  std::vector<std::vector<SyncRow>> synced;  // per table (sync shape)
+  std::vector<std::string> ids;              // every UUID made so far, for references
   std::discrete_distribution<std::size_t> pick_table;
   HistoryStats stats;
   std::uint32_t changeset = 0;
@@ -345,6 +370,22 @@ struct HistoryGenerator::State {
   }
 
   std::string ref() { return ids.empty() || chance(0.05) ? uuid() : ids[below(ids.size())]; }
+
+  // The packed key (Base64) of a new row of `table`, which holds `count` rows so far.
+  std::string new_key(std::size_t table, std::size_t count) {
+    std::string packed;
+    if (tables()[table].pref_key) {
+      packed.push_back(2);
+      pack_text(packed, NAMESPACES[below(std::size(NAMESPACES))]);
+      pack_text(packed, concat(WORDS[below(std::size(WORDS))], ".", std::to_string(count)));
+    } else {
+      std::string id = uuid();
+      packed.push_back(1);
+      pack_text(packed, id);
+      ids.push_back(std::move(id));
+    }
+    return b64::encode(packed);
+  }
 
   // Appends `"val":...,"vt":"x"` for a fresh value of the column.
   void value(std::string& out, const Column& c) {
@@ -444,10 +485,11 @@ struct HistoryGenerator::State {
   }
 };
 
-HistoryGenerator::HistoryGenerator(std::uint64_t seed, std::size_t sites)
+HistoryGenerator::HistoryGenerator(std::uint64_t seed, std::size_t sites, Shape shape)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.rng.seed(seed);
+  s.shape = shape;
   for (std::size_t i = 0; i < sites; ++i) {
     std::vector<std::uint8_t> id(16);
     for (auto& b : id) b = static_cast<std::uint8_t>(s.rng());
@@ -459,6 +501,7 @@ HistoryGenerator::HistoryGenerator(std::uint64_t seed, std::size_t sites)
   for (const auto& t : tables()) weights.push_back(t.weight);
   s.pick_table = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
   s.rows.resize(tables().size());
+  s.synced.resize(tables().size());
 }
 
 HistoryGenerator::~HistoryGenerator() = default;
@@ -471,9 +514,199 @@ const char* HistoryGenerator::table_name(std::size_t index) {
   return tables()[index].name.data();
 }
 
+namespace {
+
+// Merges one change row into the merged state as the runtime would (causal length, then
+// column version, then the value; see HistoryStats::losing for where this is approximate).
+// Returns whether it changes anything.
+bool merge_into(SyncRow& row, int col, std::uint32_t cv, std::uint32_t cl, const std::string& value,
+                HistoryStats& stats) {
+  const auto set_cl = [&](std::uint32_t to) {
+    if (row.cl % 2 == 1 && to % 2 == 0) --stats.live;
+    if (row.cl % 2 == 0 && to % 2 == 1) ++stats.live;
+    row.cl = to;
+    for (Cell& c : row.cells) c.cv = 0;  // a delete drops the clocks, a resurrection zeroes them
+  };
+  if (col < 0) {
+    if (cl <= row.cl) return false;
+    set_cl(cl);
+    return true;
+  }
+  if (cl < row.cl || (cl == row.cl && cl % 2 == 0)) return false;
+  Cell& cell = row.cells[static_cast<std::size_t>(col)];
+  bool win = cl > row.cl || cell.cv == 0 || cv > cell.cv;
+  if (!win && cv == cell.cv) win = value > cell.value;
+  if (!win) return false;
+  if (cl > row.cl) set_cl(cl);
+  cell = {cv, value};
+  return true;
+}
+
+}  // namespace
+
+std::string HistoryGenerator::sync_changeset(State& s, std::size_t target_rows) {
+  const std::size_t site_index = s.below(s.sites.size());
+  Site& site = s.sites[site_index];
+  // Devices take the merged state now and then; in between they edit what they last saw.
+  if (site.pulled == 0 || s.chance(0.1)) site.pulled = s.changeset;
+  std::string out = "[";
+  std::size_t written = 0;
+  std::uint64_t seq = 0;
+  std::size_t ops_left_in_tx = 0;
+
+  // Device i's view of the row, brought up to the merged state when it pulled since; a view
+  // is taken before every change to the row, so it is the row as it was at the pull.
+  auto take_view = [&](SyncRow& row, std::size_t i) -> View& {
+    View& v = row.views[i];
+    if (v.pulled < s.sites[i].pulled) {
+      v.pulled = s.sites[i].pulled;
+      v.cl = row.cl;
+      v.cells = row.cells;
+    }
+    return v;
+  };
+  auto view_of = [&](SyncRow& row) -> View& { return take_view(row, site_index); };
+  // Writes one change row and merges it in relay order.
+  auto emit = [&](std::size_t table, SyncRow& row, int col, std::uint32_t cv, std::uint32_t cl,
+                  const std::string& value) {
+    const Table& t = tables()[table];
+    if (written) out.push_back(',');
+    out += concat("{\"tbl\":\"", t.name, "\",\"pk\":\"", row.pk, "\",\"cid\":\"",
+                  col < 0 ? std::string_view("-1") : t.columns[static_cast<std::size_t>(col)].name,
+                  "\",", col < 0 ? std::string_view("\"vt\":\"n\"") : std::string_view(value),
+                  ",\"cv\":", std::to_string(cv), ",\"dv\":", std::to_string(site.db_version),
+                  ",\"sid\":\"", site.id_base64, "\",\"cl\":", std::to_string(cl),
+                  ",\"seq\":", std::to_string(seq++), "}");
+    ++written;
+    ++s.stats.change_rows;
+    ++s.stats.rows_per_table[table];
+    // A device that pulled since it last looked at the row holds the row as it was then.
+    for (std::size_t i = 0; i < s.sites.size(); ++i) take_view(row, i);
+    if (!merge_into(row, col, cv, cl, value, s.stats)) ++s.stats.losing;
+  };
+  auto fresh_value = [&](const Column& c) {
+    std::string v;
+    s.value(v, c);
+    return v;
+  };
+  // A row of the table this changeset has not touched, that the device knows, alive or not
+  // in its view as asked.
+  auto pick = [&](std::size_t table, bool alive) -> SyncRow* {
+    auto& rows = s.synced[table];
+    if (rows.empty()) return nullptr;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      // Mostly one of the newest rows: the ones in use are edited over and over.
+      const std::size_t hot = std::min<std::size_t>(rows.size(), 8);
+      SyncRow& r =
+          s.chance(0.8) ? rows[rows.size() - 1 - s.below(hot)] : rows[s.below(rows.size())];
+      if (r.touched == s.changeset) continue;
+      const View& v = view_of(r);
+      if (v.cl != 0 && (v.cl % 2 == 1) == alive) return &r;
+    }
+    return nullptr;
+  };
+  // Every column of a row that is (again) alive, at version 1 with fresh values.
+  auto all_columns = [&](std::size_t table, SyncRow& row, View& view) {
+    const auto& cols = tables()[table].columns;
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      view.cells[c] = {1, fresh_value(cols[c])};
+      emit(table, row, static_cast<int>(c), 1, view.cl, view.cells[c].value);
+    }
+  };
+
+  while (written < target_rows) {
+    if (ops_left_in_tx == 0) {
+      ++site.db_version;
+      seq = 0;
+      ops_left_in_tx = 1 + s.below(8);
+    }
+    --ops_left_in_tx;
+    s.clock += 0.5;
+    const std::size_t table = s.pick_table(s.rng);
+    const auto& cols = tables()[table].columns;
+    const double op = std::uniform_real_distribution<double>(0.0, 1.0)(s.rng);
+
+    if (op < 0.04 || s.synced[table].size() < 16) {
+      SyncRow row;
+      row.pk = s.new_key(table, s.synced[table].size());
+      row.cl = 0;
+      row.cells.resize(cols.size());
+      row.views.resize(s.sites.size());
+      row.touched = s.changeset;
+      View& view = row.views[site_index];
+      view = {s.changeset, 1, std::vector<Cell>(cols.size())};
+      all_columns(table, row, view);
+      s.synced[table].push_back(std::move(row));
+      ++s.stats.inserts;
+    } else if (op < 0.70) {
+      // An edit of one to three columns on the device's view: a concurrent edit of a cell
+      // another device edited since the view was taken lands at an equal or lower version.
+      SyncRow* row = pick(table, true);
+      if (!row) continue;
+      row->touched = s.changeset;
+      View& view = view_of(*row);
+      // Every edit also sets updated_at, where the table has one, as the application does.
+      std::vector<std::size_t> edited;
+      const std::size_t n = 1 + s.below(std::min<std::size_t>(3, cols.size()));
+      const std::size_t first = s.below(cols.size());
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t c = (first + k * 7) % cols.size();
+        if (k && c == first) break;
+        edited.push_back(c);
+      }
+      for (std::size_t c = 0; c < cols.size(); ++c) {
+        if (cols[c].name == "updated_at" &&
+            std::find(edited.begin(), edited.end(), c) == edited.end())
+          edited.push_back(c);
+      }
+      bool tie = false;
+      for (const std::size_t c : edited) {
+        Cell& cell = view.cells[c];
+        cell = {cell.cv + 1, fresh_value(cols[c])};
+        tie = tie || (row->cl == view.cl && row->cells[c].cv == cell.cv);
+        emit(table, *row, static_cast<int>(c), cell.cv, view.cl, cell.value);
+      }
+      ++(tie ? s.stats.tied_updates : s.stats.updates);
+    } else if (op < 0.92) {
+      // The row sent again whole as the device holds it (a relayed batch repeated, a device
+      // restored): mostly what was merged already, or older.
+      SyncRow* row = pick(table, true);
+      if (!row) continue;
+      row->touched = s.changeset;
+      const View& view = view_of(*row);
+      for (std::size_t c = 0; c < cols.size(); ++c) {
+        if (view.cells[c].cv == 0) continue;
+        emit(table, *row, static_cast<int>(c), view.cells[c].cv, view.cl, view.cells[c].value);
+      }
+      ++s.stats.resends;
+    } else if (op < 0.97) {
+      SyncRow* row = pick(table, true);
+      if (!row) continue;
+      row->touched = s.changeset;
+      View& view = view_of(*row);
+      ++view.cl;
+      for (Cell& c : view.cells) c.cv = 0;
+      emit(table, *row, -1, view.cl, view.cl, {});
+      ++s.stats.deletes;
+    } else {
+      SyncRow* row = pick(table, false);
+      if (!row) continue;
+      row->touched = s.changeset;
+      View& view = view_of(*row);
+      ++view.cl;
+      emit(table, *row, -1, view.cl, view.cl, {});
+      all_columns(table, *row, view);
+      ++s.stats.reinserts;
+    }
+  }
+  out.push_back(']');
+  return out;
+}
+
 std::string HistoryGenerator::next_changeset(std::size_t target_rows) {
   State& s = *state_;
   ++s.changeset;
+  if (s.shape == Shape::Sync) return sync_changeset(s, target_rows);
   Site& site = s.sites[s.below(s.sites.size())];
   std::string out = "[";
   std::size_t written = 0;
@@ -530,19 +763,7 @@ std::string HistoryGenerator::next_changeset(std::size_t target_rows) {
 
     if (op < 0.30 || s.rows[table].size() < 16) {
       Row row;
-      std::string packed;
-      if (tables()[table].pref_key) {
-        packed.push_back(2);
-        pack_text(packed, NAMESPACES[s.below(std::size(NAMESPACES))]);
-        pack_text(packed, concat(WORDS[s.below(std::size(WORDS))], ".",
-                                 std::to_string(s.rows[table].size())));
-      } else {
-        std::string id = s.uuid();
-        packed.push_back(1);
-        pack_text(packed, id);
-        s.ids.push_back(std::move(id));
-      }
-      row.pk = b64::encode(packed);
+      row.pk = s.new_key(table, s.rows[table].size());
       row.cv.assign(cols.size(), 1);
       row.touched = s.changeset;
       all_columns(table, row);

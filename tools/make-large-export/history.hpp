@@ -34,11 +34,27 @@ struct HistoryStats {
   std::size_t reinserts = 0;  // deleted rows brought back
   std::array<std::size_t, 11> rows_per_table{};
   std::size_t live = 0;  // rows alive after everything so far
+  // Sync shape: change rows that change nothing when merged in order (an older causal length
+  // or column version, or an equal version whose value does not win), as the simulation
+  // merges them; ties between values of different kinds are settled by their text, so this
+  // is close, not exact.
+  std::size_t losing = 0;
+  std::size_t resends = 0;  // rows sent again whole from a device's view
 };
+
+// What the history looks like.
+//   Inserts: few large changesets that mostly create rows and edit them once or twice, each
+//            on the merged state (every change wins).
+//   Sync:    many small changesets from devices that each edit their own, older view of the
+//            rows (pulled from the others now and then), so the same cells are edited
+//            concurrently at equal versions, rows are edited dozens of times, deleted and
+//            brought back, and rows a device holds are sent again whole: most change rows
+//            lose to what was merged before them.
+enum class Shape { Inserts, Sync };
 
 class HistoryGenerator {
  public:
-  HistoryGenerator(std::uint64_t seed, std::size_t sites);
+  HistoryGenerator(std::uint64_t seed, std::size_t sites, Shape shape = Shape::Inserts);
   ~HistoryGenerator();
   HistoryGenerator(const HistoryGenerator&) = delete;
   HistoryGenerator& operator=(const HistoryGenerator&) = delete;
@@ -53,6 +69,7 @@ class HistoryGenerator {
 
  private:
   struct State;
+  static std::string sync_changeset(State& s, std::size_t target_rows);
   std::unique_ptr<State> state_;
 };
 

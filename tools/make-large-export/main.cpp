@@ -1,12 +1,17 @@
-// kestrove-make-large-export DIR [--mib N] [--seed N] [--dataset-share F] [--sites N]: writes a
-// large generated export for the end-to-end benchmarks into DIR:
+// kestrove-make-large-export DIR [--mib N] [--seed N] [--dataset-share F] [--sites N]
+//                            [--shape inserts|sync]
+// writes a large generated export for the end-to-end benchmarks into DIR:
 //   large-export.zip         the archive (about N MiB, 200 by default)
 //   recovery-code.txt, passphrase.txt, public-key.txt   what opens and verifies it
 //   changesets.jsonl         the decrypted replay items, checkpoint first, one per line,
 //                            so replay can be timed on its own without decrypting
 //   stats.txt                key=value counts (change rows, changesets, bytes, ...)
-// The history is a seeded simulation, so the same options give the same contents.
+// The history is a seeded simulation, so the same options give the same contents. Its shape
+// (history.hpp): `inserts` (the default), changesets of 200-6,000 change rows that mostly
+// create rows; `sync`, changesets of 10-300 change rows from devices editing their own older
+// views of a few thousand rows, most of whose change rows lose.
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +30,7 @@ namespace json = kestrove_shared::json;
 using kestrove_core::testing::ExportBuilder;
 using kestrove_tools::large_export::concat;
 using kestrove_tools::large_export::HistoryGenerator;
+using kestrove_tools::large_export::Shape;
 
 namespace {
 
@@ -34,12 +40,13 @@ struct Options {
   std::uint64_t seed = 20261201;
   double dataset_share = 0.15;
   std::size_t sites = 4;  // devices whose changes the history holds
+  Shape shape = Shape::Inserts;
 };
 
 int usage() {
   std::fprintf(stderr,
                "usage: kestrove-make-large-export DIR [--mib N] [--seed N] [--dataset-share F] "
-               "[--sites N]\n");
+               "[--sites N] [--shape inserts|sync]\n");
   return 2;
 }
 
@@ -102,6 +109,10 @@ int main(int argc, char** argv) {
       ok = parse_number(v, opt.dataset_share) && opt.dataset_share >= 0 && opt.dataset_share < 1;
     else if (a == "--sites")
       ok = parse_number(v, opt.sites) && opt.sites > 0 && opt.sites <= 64;
+    else if (a == "--shape") {
+      ok = v == "inserts" || v == "sync";
+      opt.shape = v == "sync" ? Shape::Sync : Shape::Inserts;
+    }
     if (!ok) return usage();
   }
   std::error_code ec;
@@ -117,7 +128,7 @@ int main(int argc, char** argv) {
   ExportBuilder b;
   b.export_id = concat("large-export-", std::to_string(opt.seed));
   b.account_id = "acct-bench";
-  HistoryGenerator history(opt.seed, opt.sites);
+  HistoryGenerator history(opt.seed, opt.sites, opt.shape);
   std::mt19937_64 rng(opt.seed ^ 0x5DEECE66DULL);
 
   std::ofstream items(opt.dir / "changesets.jsonl", std::ios::binary | std::ios::trunc);
@@ -131,6 +142,11 @@ int main(int argc, char** argv) {
   }
   while (changeset_bytes < changeset_budget) {
     std::size_t rows = 200 + rng() % 5800;
+    if (opt.shape == Shape::Sync) {
+      // 10 to 300 change rows, mostly few (56 on average).
+      const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+      rows = static_cast<std::size_t>(10 * std::pow(30.0, u * u));
+    }
     std::string cs = history.next_changeset(rows);
     changeset_bytes += cs.size();
     items << cs << '\n';
@@ -196,8 +212,13 @@ int main(int argc, char** argv) {
         << "\nchangeset_bytes=" << changeset_bytes << "\nrows_created=" << st.inserts
         << "\nupdates=" << st.updates << "\ntied_updates=" << st.tied_updates
         << "\ndeletes=" << st.deletes << "\nreinserts=" << st.reinserts << "\nlive_rows=" << st.live
+        << "\nshape=" << (opt.shape == Shape::Sync ? "sync" : "inserts")
         << "\njson_datasets=" << json_datasets << "\nbinary_datasets=" << binary_datasets
         << "\ndataset_bytes=" << dataset_bytes << "\n";
+  // Only the sync shape keeps the merged state, so only it counts what loses.
+  if (opt.shape == Shape::Sync) {
+    stats << "resends=" << st.resends << "\nlosing_change_rows=" << st.losing << "\n";
+  }
   for (std::size_t t = 0; t < st.rows_per_table.size(); ++t) {
     stats << "rows." << HistoryGenerator::table_name(t) << "=" << st.rows_per_table[t] << "\n";
   }

@@ -167,8 +167,7 @@ int filter_body(sqlite3_vtab_cursor* c) {
   clear_row(cur);
   Failure f;
   // The values are read from the base rows: a row held by grouped merging is written first.
-  if (!flush_pending(ext, f)) {
-    ext.grouped_failure = true;
+  if (!ext.grouping.before_observing(ext, f)) {
     set_vtab_error(c->pVtab, f.message);
     return f.code;
   }
@@ -255,7 +254,7 @@ int changes_update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int
   return guarded(vt, [&] {
     Failure f;
     if (merge_change(ext, incoming_of(argv + 2), f)) return SQLITE_OK;
-    if (ext.defer_writes) ext.grouped_failure = true;
+    ext.grouping.change_failed();
     set_vtab_error(vt, f.message);
     return f.code == SQLITE_OK ? SQLITE_ERROR : f.code;
   });
@@ -294,7 +293,8 @@ int changes_rollback_to(sqlite3_vtab* vt, int) {
 }
 
 // The direct merge entry (crsqlite/merge_entry.h): what an INSERT INTO crsql_changes of the
-// change does, without the statement around it.
+// change does, without the statement around it. Its caller is the reconstruction's changeset
+// applier, while grouped writes are on; every other host merges through changes_update.
 int merge_entry_call(void* state, const crsql_change* ch, const char** message) noexcept {
   ConnectionState& ext = *static_cast<ConnectionState*>(state);
   *message = nullptr;
@@ -326,7 +326,7 @@ int merge_entry_call(void* state, const crsql_change* ch, const char** message) 
       in.cl = ch->cl;
       in.seq = ch->seq;
       if (merge_change(ext, in, f)) return SQLITE_OK;
-      if (ext.defer_writes) ext.grouped_failure = true;
+      ext.grouping.change_failed();
     }
     ext.entry_message = std::move(f.message);
     if (!ext.entry_message.empty()) *message = ext.entry_message.c_str();

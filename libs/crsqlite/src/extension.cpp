@@ -23,12 +23,13 @@ void destroy_ext(void* p) {
 
 int on_commit(void* p) {
   ConnectionState& ext = *static_cast<ConnectionState*>(p);
-  // A row held by grouped merging was never written: committing would lose it silently.
   // Returning non-zero turns the commit into a rollback.
-  if (!ext.pending.empty() || ext.grouped_failure) return 1;
-  ext.defer_writes = false;
-  ext.run.clear();
-  ext.db_version = ext.pending_db_version;
+  if (!ext.grouping.may_commit()) return 1;
+  ext.grouping.end();
+  // A transaction that took no db_version (every change lost) leaves the committed one as it
+  // was: storing the unset pending one would make the next write read it again with a scan
+  // of every clock table.
+  if (ext.pending_db_version >= 0) ext.db_version = ext.pending_db_version;
   ext.pending_db_version = -1;
   ext.seq = 0;
   ext.schema_checked = false;
@@ -40,10 +41,7 @@ void on_rollback(void* p) {
   ext.pending_db_version = -1;
   ext.seq = 0;
   ext.schema_checked = false;
-  ext.defer_writes = false;
-  ext.grouped_failure = false;
-  ext.pending.clear();
-  ext.run.clear();
+  ext.grouping.end();
   // Ordinals inserted by the rolled-back transaction are gone again.
   forget_uncommitted_sites(ext);
 }

@@ -149,17 +149,15 @@ void fn_config_get(sqlite3_context* ctx, int, sqlite3_value** argv) {
 void fn_defer_writes(sqlite3_context* ctx, int, sqlite3_value** argv) {
   ConnectionState& ext = ext_of(ctx);
   if (sqlite3_value_int64(argv[0]) == 0) {
-    ext.defer_writes = false;
     Failure f;
-    if (!flush_pending(ext, f)) {
-      ext.grouped_failure = true;
+    if (!ext.grouping.stop(ext, f)) {
       result_failure(ctx, f);
       return;
     }
   } else {
-    ext.defer_writes = ext.merge_one_at_a_time == 0;
+    ext.grouping.start(ext.merge_one_at_a_time == 0);
   }
-  sqlite3_result_int(ctx, ext.defer_writes ? 1 : 0);
+  sqlite3_result_int(ctx, ext.grouping.on() ? 1 : 0);
 }
 
 // --- Local write tracking -----------------------------------------------------------------
@@ -319,7 +317,7 @@ bool after_delete(ConnectionState& ext, int argc, sqlite3_value** argv, Failure&
 template <bool (*Body)(ConnectionState&, int, sqlite3_value**, Failure&)>
 void trigger_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   // A local write changes clocks behind grouped merging's back.
-  ext_of(ctx).run.clear();
+  ext_of(ctx).grouping.clocks_changed();
   Failure f;
   bool ok = false;
   try {

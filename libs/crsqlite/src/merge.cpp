@@ -10,7 +10,8 @@
 // ordinal is taken exactly as when merging one change at a time. The held row is written
 // before anything that could observe it: a change to another row, a delete or sentinel
 // path, an equal-version tie (which reads the stored value), a change that reads the clock
-// table, the SELECT side, and the end of grouping.
+// table (all through write_held_row here), the SELECT side and the end of grouping (through
+// Grouping's operations, state.hpp, which hold this state for the rest of the runtime).
 #include "merge.hpp"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ struct Change : Incoming {
 
 // The run's view of the row `c` merges into, when the run holds it.
 RunState* run_of(ConnectionState& ext, const Change& c) {
-  RunState& run = ext.run;
+  RunState& run = ext.grouping.run;
   return run.table == c.info && run.key == c.key ? &run : nullptr;
 }
 
@@ -64,12 +65,12 @@ bool write_clock(ConnectionState& ext, const Change& c, std::string_view name, s
   if (!site_ordinal(ext, c.site, c.site_bytes, ordinal, f)) return false;
   if (hold) {
     // The column's value is held already (hold_column); its clock row goes with it.
-    PendingRow::Value& held = ext.pending.values[static_cast<std::size_t>(c.col)];
+    PendingRow::Value& held = ext.grouping.pending.values[static_cast<std::size_t>(c.col)];
     held.version = version;
     held.db_version = dbv;
     held.site = ordinal;
     held.seq = c.seq;
-    ext.pending.key = c.key;
+    ext.grouping.pending.key = c.key;
   } else {
     sqlite3_stmt* s = prepared(ext, c.info->set_clock, f);
     if (s == nullptr) return false;
@@ -203,14 +204,25 @@ struct DepthScope {
   DepthScope& operator=(const DepthScope&) = delete;
 };
 
-// The upsert of the pending row's set of columns, or nullptr when that set is not cached
-// and the cache is full. Each statement carries the compiled triggers of the table (about
-// 70 KiB for the widest tables with search and cross-link triggers), so what is kept is
-// bounded by count per table and by the memory of all tables' statements together, whatever
-// the changesets hold. A wide table's updates touch a hundred or more distinct sets.
-CachedStmt* row_upsert(ConnectionState& ext, TableInfo& t, const PendingRow& row) {
+// The upsert of the pending row's set of `held` columns, or nullptr when that set is not
+// cached and is not worth compiling yet, or the cache is full. Each statement carries the
+// compiled triggers of the table (about 70 KiB for the widest tables with search and
+// cross-link triggers), so what is kept is bounded by count per table and by the memory of
+// all tables' statements together, whatever the changesets hold. A wide table's updates
+// touch a hundred or more distinct sets.
+//
+// Compiling a set costs about as much as 20 column writes with their triggers, and saves
+// held - 1 of them at each use. In a history of small edits from several devices, a wide
+// table's edits scatter over hundreds of sets that mostly come once or twice. So once a
+// table has FREE_SETS sets compiled, a further set is compiled only when its uses have saved
+// that much, and until then its columns are written one by one, as beyond the cache.
+CachedStmt* row_upsert(ConnectionState& ext, TableInfo& t, const PendingRow& row,
+                       std::size_t held) {
   constexpr std::size_t MAX_CACHED_SETS = 256;
   constexpr std::size_t MAX_CACHED_BYTES = 32 * 1024 * 1024;
+  constexpr std::size_t FREE_SETS = 32;
+  constexpr std::size_t COMPILE_WHEN_SAVED = 16;  // column writes
+  constexpr std::size_t MAX_COUNTED_SETS = 4096;
   std::string mask(t.non_pks.size(), '0');
   for (std::size_t i = 0; i < row.values.size() && i < mask.size(); ++i) {
     if (row.values[i].held()) mask[i] = '1';
@@ -219,6 +231,12 @@ CachedStmt* row_upsert(ConnectionState& ext, TableInfo& t, const PendingRow& row
   if (it != t.row_upsert.end()) return &it->second;
   if (t.row_upsert.size() >= MAX_CACHED_SETS || ext.row_upsert_bytes >= MAX_CACHED_BYTES) {
     return nullptr;
+  }
+  if (t.row_upsert.size() >= FREE_SETS && held - 1 < COMPILE_WHEN_SAVED) {
+    if (t.row_upsert_uses.size() >= MAX_COUNTED_SETS) t.row_upsert_uses.clear();
+    std::uint32_t& uses = t.row_upsert_uses[mask];
+    if (++uses * (held - 1) < COMPILE_WHEN_SAVED) return nullptr;
+    t.row_upsert_uses.erase(mask);
   }
   const int n = static_cast<int>(t.pks.size());
   std::string cols;
@@ -251,7 +269,7 @@ CachedStmt* row_upsert(ConnectionState& ext, TableInfo& t, const PendingRow& row
 // Holds the winning value of column `col` of the row `pk` (packed key bytes).
 bool hold_column(ConnectionState& ext, TableInfo& t, std::string_view pk, int col,
                  const ValueView& val, Failure& f) {
-  PendingRow& row = ext.pending;
+  PendingRow& row = ext.grouping.pending;
   if (row.empty()) {
     row.table = t.name;
     row.pk.assign(pk);
@@ -322,10 +340,8 @@ bool write_held_clocks(ConnectionState& ext, TableInfo& t, const PendingRow& row
   }
 }
 
-}  // namespace
-
 bool flush_pending(ConnectionState& ext, Failure& f) {
-  PendingRow& row = ext.pending;
+  PendingRow& row = ext.grouping.pending;
   if (row.empty() || row.writing) return true;
   struct Done {
     PendingRow& row;
@@ -342,7 +358,7 @@ bool flush_pending(ConnectionState& ext, Failure& f) {
   DepthScope depth(ext);
   // The clock rows first, as merging writes them before the row it holds.
   if (!write_held_clocks(ext, *t, row, f)) return false;
-  CachedStmt* set = held > 1 ? row_upsert(ext, *t, row) : nullptr;
+  CachedStmt* set = held > 1 ? row_upsert(ext, *t, row, held) : nullptr;
   if (set != nullptr) {
     const bool fresh = set->stmt == nullptr;
     sqlite3_stmt* s = prepared(ext, *set, f);
@@ -360,7 +376,7 @@ bool flush_pending(ConnectionState& ext, Failure& f) {
     SyncBitScope sync(ext);
     return step_done(ext, s, f);
   }
-  // One column, or a column set beyond the cache: the per-column upserts, in column order.
+  // One column, or a column set not compiled: the per-column upserts, in column order.
   for (std::size_t i = 0; i < row.values.size(); ++i) {
     if (!row.values[i].held()) continue;
     sqlite3_stmt* s = prepared(ext, t->col_upsert[i], f);
@@ -375,8 +391,6 @@ bool flush_pending(ConnectionState& ext, Failure& f) {
   }
   return true;
 }
-
-namespace {
 
 // Gives a row its lookup key in the pk table; the key is the rowid just inserted.
 bool insert_key(ConnectionState& ext, TableInfo& t, const std::vector<PkValue>& pks,
@@ -395,7 +409,7 @@ bool insert_key(ConnectionState& ext, TableInfo& t, const std::vector<PkValue>& 
 // is its name) in one step.
 bool start_run(ConnectionState& ext, TableInfo& t, std::string_view pk,
                const std::vector<PkValue>& pks, int col, std::string_view cid, Failure& f) {
-  RunState& run = ext.run;
+  RunState& run = ext.grouping.run;
   run.clear();
   run.pk.assign(pk);
   run.sentinel = -1;
@@ -439,7 +453,7 @@ bool start_run(ConnectionState& ext, TableInfo& t, std::string_view pk,
 // The run's clock of column `col`, read from the clock table on its first use.
 bool run_clock(ConnectionState& ext, TableInfo& t, int col, const RunState::Clock*& out,
                Failure& f) {
-  RunState& run = ext.run;
+  RunState& run = ext.grouping.run;
   RunState::Clock& clock = run.columns[static_cast<std::size_t>(col)];
   if (!clock.known) {
     sqlite3_stmt* s = prepared(ext, t.column_clock, f);
@@ -462,28 +476,22 @@ bool run_clock(ConnectionState& ext, TableInfo& t, int col, const RunState::Cloc
   return true;
 }
 
-bool merge_one(ConnectionState& ext, const Incoming& in, Failure& f) {
-  const bool outer = ext.merge_depth == 0;
-  const bool grouping = outer && ext.defer_writes && ext.merge_one_at_a_time == 0 &&
-                        sqlite3_get_autocommit(ext.db) == 0;
-  // A change to another row (or any change once grouping is off) first writes the row held
-  // back, before any check of this change, so that a failing write is reported where merging
-  // one at a time reports it.
-  const std::string_view pk_text(in.pk != nullptr ? static_cast<const char*>(in.pk) : "",
-                                 static_cast<std::size_t>(in.pk_bytes));
-  const std::string_view table_name = in.table;
-  if (outer && !ext.pending.empty()) {
-    if (!grouping || table_name != ext.pending.table || pk_text != ext.pending.pk) {
-      if (!flush_pending(ext, f)) return false;
-    }
-  }
-  // Writes the held row before a step that reads or writes the base row directly.
-  const auto flush = [&]() { return !outer || flush_pending(ext, f); };
+// Writes the row held back by grouped merging before a step that reads or writes base rows
+// or clock rows directly. A merge nested in a held row's write (from its triggers) writes
+// nothing: the held row is being written.
+bool write_held_row(ConnectionState& ext, bool outer, Failure& f) {
+  return !outer || flush_pending(ext, f);
+}
+
+// Step 1: checks the change's names and sizes, finds its table and column, and decodes its
+// key into `pks` (whose values point into the change's bytes).
+bool decode_change(ConnectionState& ext, const Incoming& in, Change& c, std::vector<PkValue>& pks,
+                   Failure& f) {
   if (!ensure_schema(ext, false, f)) {
     f = {SQLITE_ERROR, "Failed to update CRR table information"};
     return false;
   }
-  if (table_name.size() > MAX_NAME_BYTES) {
+  if (in.table.size() > MAX_NAME_BYTES) {
     f = {SQLITE_ERROR, "crsql - table name exceeded max length"};
     return false;
   }
@@ -495,129 +503,102 @@ bool merge_one(ConnectionState& ext, const Incoming& in, Failure& f) {
     f = {SQLITE_ERROR, "crsql - site id exceeded max length"};
     return false;
   }
-  Change c;
   static_cast<Incoming&>(c) = in;
-  c.info = find_table(ext, table_name, f);
+  c.info = find_table(ext, in.table, f);
   if (c.info == nullptr) {
     if (f.message.empty()) {
       f = {SQLITE_ERROR,
-           "crsql - could not find the schema information for table " + std::string(table_name)};
+           "crsql - could not find the schema information for table " + std::string(in.table)};
     }
     return false;
   }
+  const TableInfo& t = *c.info;
+  PkDecodeError err;
+  if (!decode_pk(static_cast<const unsigned char*>(in.pk), static_cast<std::size_t>(in.pk_bytes),
+                 pks, err)) {
+    f = {err.code, err.message + " for table " + t.name};
+    return false;
+  }
+  if (pks.size() != t.pks.size()) {
+    f = {pks.size() > t.pks.size() ? SQLITE_RANGE : SQLITE_ERROR,
+         "malformed packed primary key: " + std::to_string(pks.size()) + " values for the " +
+             std::to_string(t.pks.size()) + " key columns of table " + t.name};
+    return false;
+  }
+  c.col = t.non_pk_index(c.cid);
+  return true;
+}
+
+// What the change merges against: the row's causal length and the column's clock.
+struct Local {
+  std::int64_t cl = 0;
+  bool have_clock = false;
+  std::int64_t cv = 0;
+  std::int64_t site = 0;  // ordinal
+};
+
+// Step 2: reads the local state of the change's row and column, and gives a new row its
+// lookup key (c.key). Grouped merging reads the row's key and sentinel once per run of
+// changes to it, and each column's clock once; a change to a column the table does not have
+// (and every change when not grouping) reads them in one lookup, after any held row is
+// written (the lookup reads the clock rows).
+bool read_local(ConnectionState& ext, Change& c, const std::vector<PkValue>& pks, bool grouping,
+                bool outer, std::string_view pk_text, Local& local, Failure& f) {
   TableInfo& t = *c.info;
-
-  // Decoded key values point into the argument's bytes; no copy is made. The buffer is the
-  // connection's unless a merge runs inside another (from a trigger of a merge write).
-  std::vector<PkValue> nested;
-  std::vector<PkValue>& pks = ext.merge_depth == 0 ? ext.pk_buffer : nested;
-  DepthScope depth(ext);
-  {
-    PkDecodeError err;
-    if (!decode_pk(static_cast<const unsigned char*>(in.pk), static_cast<std::size_t>(in.pk_bytes),
-                   pks, err)) {
-      f = {err.code, err.message + " for table " + t.name};
-      return false;
-    }
-    if (pks.size() != t.pks.size()) {
-      f = {pks.size() > t.pks.size() ? SQLITE_RANGE : SQLITE_ERROR,
-           "malformed packed primary key: " + std::to_string(pks.size()) + " values for the " +
-               std::to_string(t.pks.size()) + " key columns of table " + t.name};
-      return false;
-    }
-  }
-
-  const int col = t.non_pk_index(c.cid);
-  c.col = col;
-  std::int64_t local_cl = 0;
-  bool have_local_clock = false;
-  std::int64_t local_cv = 0;
-  std::int64_t local_site = 0;
-  // Grouped merging reads the row's key and sentinel once per run of changes to it, and each
-  // column's clock once; a change to a column the table does not have reads them as below.
-  RunState& run = ext.run;
+  RunState& run = ext.grouping.run;
   if (!grouping) run.clear();
-  if (grouping && (col >= 0 || c.cid == SENTINEL)) {
-    if (!run.holds(&t, pk_text) && !start_run(ext, t, pk_text, pks, col, c.cid, f)) return false;
+  if (grouping && (c.col >= 0 || c.cid == SENTINEL)) {
+    if (!run.holds(&t, pk_text) && !start_run(ext, t, pk_text, pks, c.col, c.cid, f)) return false;
     c.key = run.key;
-    local_cl = run.causal_length();
-    if (col >= 0) {
+    local.cl = run.causal_length();
+    if (c.col >= 0) {
       const RunState::Clock* clock = nullptr;
-      if (!run_clock(ext, t, col, clock, f)) return false;
-      have_local_clock = clock->present;
-      local_cv = clock->version;
-      local_site = clock->site;
+      if (!run_clock(ext, t, c.col, clock, f)) return false;
+      local.have_clock = clock->present;
+      local.cv = clock->version;
+      local.site = clock->site;
     }
-  } else {
-    // Lookup key, local causal length and the local clock of the column in one step; it
-    // reads the clock rows, so any held ones are written first.
-    if (!flush()) return false;
-    sqlite3_stmt* s = prepared(ext, t.lookup, f);
-    if (s == nullptr) return false;
-    StmtScope scope(s);
-    if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
-    sqlite3_bind_text(s, static_cast<int>(pks.size()) + 1, c.cid.data(),
-                      static_cast<int>(c.cid.size()), SQLITE_STATIC);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-      c.key = sqlite3_column_int64(s, 0);
-      if (sqlite3_column_type(s, 1) != SQLITE_NULL) {
-        local_cl = sqlite3_column_int64(s, 1);
-      } else {
-        local_cl = sqlite3_column_int64(s, 2) != 0 ? 1 : 0;
-      }
-      if (sqlite3_column_type(s, 3) != SQLITE_NULL) {
-        have_local_clock = true;
-        local_cv = sqlite3_column_int64(s, 3);
-        local_site = sqlite3_column_int64(s, 4);
-      }
-    } else if (rc == SQLITE_DONE) {
-      sqlite3_reset(s);
-      if (!insert_key(ext, t, pks, c.key, f)) return false;
+    return true;
+  }
+  if (!write_held_row(ext, outer, f)) return false;
+  sqlite3_stmt* s = prepared(ext, t.lookup, f);
+  if (s == nullptr) return false;
+  StmtScope scope(s);
+  if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
+  sqlite3_bind_text(s, static_cast<int>(pks.size()) + 1, c.cid.data(),
+                    static_cast<int>(c.cid.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    c.key = sqlite3_column_int64(s, 0);
+    if (sqlite3_column_type(s, 1) != SQLITE_NULL) {
+      local.cl = sqlite3_column_int64(s, 1);
     } else {
-      set_db_failure(ext, rc, f);
-      return false;
+      local.cl = sqlite3_column_int64(s, 2) != 0 ? 1 : 0;
     }
-  }
-
-  if (c.cl < local_cl) return true;
-  if (c.cl % 2 == 0) {
-    if (c.cl == local_cl) return true;
-    if (!flush() || !delete_path(ext, c, pks, f)) return false;
-    ext.rows_impacted += 1;
+    if (sqlite3_column_type(s, 3) != SQLITE_NULL) {
+      local.have_clock = true;
+      local.cv = sqlite3_column_int64(s, 3);
+      local.site = sqlite3_column_int64(s, 4);
+    }
     return true;
   }
-  if (c.cid == SENTINEL) {
-    if (c.cl == local_cl) return true;
-    if (!flush() || !sentinel_path(ext, c, pks, c.cv, f)) return false;
-    ext.rows_impacted += 1;
-    return true;
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(s);
+    return insert_key(ext, t, pks, c.key, f);
   }
+  set_db_failure(ext, rc, f);
+  return false;
+}
 
-  const bool resurrect = c.cl > local_cl;
-  if (resurrect && (local_cl != 0 || c.cl > 1)) {
-    if (!flush() || !sentinel_path(ext, c, pks, c.cl, f)) return false;
-    ext.rows_impacted += 1;
-  }
-  bool win = resurrect || local_cl == 0 || !have_local_clock;
-  if (!win) {
-    if (c.cv > local_cv) {
-      win = true;
-    } else if (c.cv == local_cv && col >= 0) {
-      if (!flush() || !wins_tie(ext, c, pks, col, local_site, win, f)) return false;
-    }
-  }
-  if (!win) return true;
-  if (col < 0) {
-    // Not a column of the table (unknown, a key column, or another case).
-    f = {SQLITE_ERROR,
-         "crsql - no non-primary-key column " + std::string(c.cid) + " in table " + t.name};
-    return false;
-  }
+// Step 4 for a winning column change: its value, held with the row while grouping or
+// written now, then its clock row.
+bool write_column(ConnectionState& ext, const Change& c, const std::vector<PkValue>& pks,
+                  bool grouping, std::string_view pk_text, Failure& f) {
+  TableInfo& t = *c.info;
   if (grouping) {
-    if (!hold_column(ext, t, pk_text, col, c.val, f)) return false;
+    if (!hold_column(ext, t, pk_text, c.col, c.val, f)) return false;
   } else {
-    sqlite3_stmt* s = prepared(ext, t.col_upsert[static_cast<std::size_t>(col)], f);
+    sqlite3_stmt* s = prepared(ext, t.col_upsert[static_cast<std::size_t>(c.col)], f);
     if (s == nullptr) return false;
     StmtScope scope(s);
     if (!bind_pks(s, pks, 1)) return bind_failure(ext, f);
@@ -627,12 +608,93 @@ bool merge_one(ConnectionState& ext, const Incoming& in, Failure& f) {
     SyncBitScope sync(ext);
     if (!step_done(ext, s, f)) return false;
   }
-  if (!write_clock(ext, c, c.cid, c.cv, f, grouping)) return false;
+  return write_clock(ext, c, c.cid, c.cv, f, grouping);
+}
+
+// Merges one change: decode and validate it, read the local clocks, decide (causal length
+// first, then the column's version, then the value), write what wins. A losing change reads
+// and compares, and writes nothing.
+bool merge_one(ConnectionState& ext, const Incoming& in, Failure& f) {
+  const bool outer = ext.merge_depth == 0;
+  const bool grouping = outer && ext.grouping.on() && ext.merge_one_at_a_time == 0 &&
+                        sqlite3_get_autocommit(ext.db) == 0;
+  // A change to another row (or any change once grouping is off) first writes the row held
+  // back, before any check of this change, so that a failing write is reported where merging
+  // one at a time reports it.
+  const std::string_view pk_text(in.pk != nullptr ? static_cast<const char*>(in.pk) : "",
+                                 static_cast<std::size_t>(in.pk_bytes));
+  if (outer && !ext.grouping.pending.empty()) {
+    if (!grouping || in.table != ext.grouping.pending.table || pk_text != ext.grouping.pending.pk) {
+      if (!flush_pending(ext, f)) return false;
+    }
+  }
+  // Decoded key values point into the argument's bytes; no copy is made. The buffer is the
+  // connection's unless a merge runs inside another (from a trigger of a merge write).
+  std::vector<PkValue> nested;
+  std::vector<PkValue>& pks = outer ? ext.pk_buffer : nested;
+  DepthScope depth(ext);
+  Change c;
+  if (!decode_change(ext, in, c, pks, f)) return false;
+  Local local;
+  if (!read_local(ext, c, pks, grouping, outer, pk_text, local, f)) return false;
+
+  // Step 3, decide; the delete and sentinel paths write at once, after any held row.
+  if (c.cl < local.cl) return true;
+  if (c.cl % 2 == 0) {
+    if (c.cl == local.cl) return true;
+    if (!write_held_row(ext, outer, f) || !delete_path(ext, c, pks, f)) return false;
+    ext.rows_impacted += 1;
+    return true;
+  }
+  if (c.cid == SENTINEL) {
+    if (c.cl == local.cl) return true;
+    if (!write_held_row(ext, outer, f) || !sentinel_path(ext, c, pks, c.cv, f)) return false;
+    ext.rows_impacted += 1;
+    return true;
+  }
+  const bool resurrect = c.cl > local.cl;
+  if (resurrect && (local.cl != 0 || c.cl > 1)) {
+    if (!write_held_row(ext, outer, f) || !sentinel_path(ext, c, pks, c.cl, f)) return false;
+    ext.rows_impacted += 1;
+  }
+  bool win = resurrect || local.cl == 0 || !local.have_clock;
+  if (!win) {
+    if (c.cv > local.cv) {
+      win = true;
+    } else if (c.cv == local.cv && c.col >= 0) {
+      // A tie reads the stored value, so a held one is written first.
+      if (!write_held_row(ext, outer, f) || !wins_tie(ext, c, pks, c.col, local.site, win, f)) {
+        return false;
+      }
+    }
+  }
+  if (!win) return true;
+  if (c.col < 0) {
+    // Not a column of the table (unknown, a key column, or another case).
+    f = {SQLITE_ERROR,
+         "crsql - no non-primary-key column " + std::string(c.cid) + " in table " + c.info->name};
+    return false;
+  }
+  // Step 4, write.
+  if (!write_column(ext, c, pks, grouping, pk_text, f)) return false;
   ext.rows_impacted += 1;
   return true;
 }
 
 }  // namespace
+
+bool Grouping::stop(ConnectionState& ext, Failure& f) {
+  on_ = false;
+  if (flush_pending(ext, f)) return true;
+  failed_ = true;
+  return false;
+}
+
+bool Grouping::before_observing(ConnectionState& ext, Failure& f) {
+  if (flush_pending(ext, f)) return true;
+  failed_ = true;
+  return false;
+}
 
 Incoming incoming_of(sqlite3_value** cols) {
   const auto text = [](sqlite3_value* v) {
@@ -664,7 +726,7 @@ bool merge_change(ConnectionState& ext, const Incoming& in, Failure& f) {
     ~DropRunUnlessMerged() {
       if (!merged) run.clear();
     }
-  } guard{ext.run};
+  } guard{ext.grouping.run};
   guard.merged = merge_one(ext, in, f);
   return guard.merged;
 }

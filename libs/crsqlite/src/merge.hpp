@@ -29,8 +29,4 @@ Incoming incoming_of(sqlite3_value** cols);
 // Returns false with `f` set when the change fails.
 bool merge_change(ConnectionState& ext, const Incoming& in, Failure& f);
 
-// Writes the base row held back by grouped merging, if any. Anything that reads or writes
-// base tables behind the merge (the SELECT side, the end of grouping) calls it first.
-bool flush_pending(ConnectionState& ext, Failure& f);
-
 }  // namespace crsql

@@ -374,7 +374,7 @@ bool rebuild_schema(ConnectionState& ext, Failure& f) {
     build_sql(*t);
     tables.push_back(std::move(t));
   }
-  ext.run.clear();  // it points into the descriptions being replaced
+  ext.grouping.clocks_changed();  // the run points into the descriptions being replaced
   for (auto& t : ext.tables) {
     for_each_stmt(*t, [&ext](CachedStmt& c) { finalize_cached(c, &ext.retired); });
   }

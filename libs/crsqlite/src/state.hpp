@@ -93,6 +93,8 @@ struct TableInfo {
   // Grouped writes: one upsert per set of winning columns, keyed by a '0'/'1' per non-pk
   // column (a changeset touches few distinct sets).
   std::unordered_map<std::string, CachedStmt> row_upsert;
+  // How often each set not yet compiled was written (see row_upsert() in merge.cpp).
+  std::unordered_map<std::string, std::uint32_t> row_upsert_uses;
   // Grouped writes: the held clock rows of a run, n rows per statement (index n - 1).
   std::vector<CachedStmt> set_clocks;
   // Local writes.
@@ -191,6 +193,50 @@ struct RunState {
   void clear() { table = nullptr; }
 };
 
+struct ConnectionState;
+
+// Grouped merging's state for the open transaction (merge.cpp): whether grouping is on, the
+// row whose write is held back, what the current run of changes knows of its row, and whether
+// a change failed while grouping. Outside merge.cpp it is reached only through the operations
+// below, each named for what its caller does to the tables, so that a held row is written
+// before anything reads or writes its table, and no run outlives a change to its clocks.
+class Grouping {
+ public:
+  bool on() const { return on_; }
+  // crsql_defer_writes(1): grouping starts, unless `allowed` is false (merge one at a time).
+  void start(bool allowed) { on_ = allowed; }
+  // crsql_defer_writes(0): writes the held row and ends grouping.
+  bool stop(ConnectionState& ext, Failure& f);
+  // Before base rows are read from outside the merge (the SELECT side): writes the held row.
+  bool before_observing(ConnectionState& ext, Failure& f);
+  // Clock rows changed behind the merge (a local write, a schema change): what the run knew
+  // of its row no longer holds.
+  void clocks_changed() { run.clear(); }
+  // A change failed while grouping: the statement rollback that follows may have undone a
+  // held row's write but not its clocks, so this transaction must not commit.
+  void change_failed() {
+    if (on_) failed_ = true;
+  }
+  // For the commit hook: nothing is held back and no change failed. A held row was never
+  // written, so committing would lose it silently.
+  bool may_commit() const { return pending.empty() && !failed_; }
+  // The transaction ended, committed or rolled back (what was held goes with it).
+  void end() {
+    on_ = false;
+    failed_ = false;
+    pending.clear();
+    run.clear();
+  }
+
+  // merge.cpp's own.
+  PendingRow pending;
+  RunState run;
+
+ private:
+  bool on_ = false;
+  bool failed_ = false;
+};
+
 // Everything the runtime keeps per connection: identity, clocks, caches, pending writes.
 struct ConnectionState {
   sqlite3* db = nullptr;
@@ -209,14 +255,9 @@ struct ConnectionState {
   // database that is only merged into and read back as base tables, never synced from,
   // spends a B-tree write per clock write on it for nothing.
   std::int64_t clock_version_index = 1;
-  // Set by crsql_defer_writes(1) for the open transaction: the column writes of a run of
-  // changes to one row are held in `pending` and written as one statement.
-  bool defer_writes = false;
-  PendingRow pending;
-  RunState run;
-  // A change failed while grouping: the statement rollback that follows may have undone a
-  // held row's write but not its clocks, so this transaction must not commit.
-  bool grouped_failure = false;
+  // Grouped merging, set by crsql_defer_writes(1) for the open transaction: the column
+  // writes of a run of changes to one row are held and written as one statement.
+  Grouping grouping;
   std::int64_t data_version = -1;
   std::int64_t schema_version = -1;
   bool schema_checked = false;  // cleared by the commit and rollback hooks

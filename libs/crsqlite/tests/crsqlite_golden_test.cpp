@@ -176,8 +176,13 @@ TEST_P(GoldenTest, ReplayReachesExpectedState) {
   EXPECT_EQ(families, FAMILIES.size());
 }
 
+// Every history folder there is, so that a new one is tested without being listed here.
 INSTANTIATE_TEST_SUITE_P(Histories, GoldenTest,
-                         ::testing::Values("basic", "concurrent", "resurrect", "types",
-                                           "synced_pref", "checkpoint", "large"));
+                         ::testing::ValuesIn(kestrove_test::golden_scenarios()));
+
+TEST(GoldenHistories, ArePresent) {
+  EXPECT_FALSE(kestrove_test::golden_scenarios().empty())
+      << "golden histories missing: " << kestrove_test::golden_dir();
+}
 
 }  // namespace

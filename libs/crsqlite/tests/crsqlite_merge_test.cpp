@@ -387,9 +387,11 @@ TEST(MergeGrouped, RunOfChangesToOneRowIsOneWrite) {
   }
 }
 
-// Grouped writes keep one upsert statement per set of columns, up to a bound; a set beyond
-// it is written column by column. Rows whose runs write more distinct sets than the bound,
-// first as new rows and then as updates, must end the same as merged one at a time.
+// Grouped writes keep one upsert statement per set of columns, up to a bound; once a table
+// has a few dozen, a further set is compiled only after it came back often enough. A set
+// without a statement is written column by column. Rows whose runs write more distinct sets
+// than the bound, first as new rows and then as five rounds of updates (by the last, the sets
+// of four columns are compiled), must end the same as merged one at a time.
 TEST(MergeGrouped, ColumnSetsBeyondTheStatementCacheMatchOneAtATime) {
   constexpr int COLUMNS = 10;
   std::vector<std::vector<int>> sets;  // every set of 3 and of 4 columns: 120 + 210
@@ -410,7 +412,7 @@ TEST(MergeGrouped, ColumnSetsBeyondTheStatementCacheMatchOneAtATime) {
     db.must(ddl + ")");
     db.must("SELECT crsql_as_crr('w')");
     if (one_at_a_time) db.must("SELECT crsql_config_set('merge-one-at-a-time', 1)");
-    for (int version = 1; version <= 2; ++version) {
+    for (int version = 1; version <= 6; ++version) {
       db.must("BEGIN");
       db.must("SELECT crsql_defer_writes(1)");
       int seq = 0;
@@ -627,6 +629,73 @@ TEST(MergeDbVersion, LargestVersionThenLaterChanges) {
   EXPECT_EQ(db.integer("SELECT count(*) FROM t__crsql_clock WHERE db_version = "
                        "9223372036854775807"),
             2);
+}
+
+// Statements run on a connection whose text reads the committed db_version back from the
+// clock tables (a max() over each of them), counted while the counter lives.
+class DbVersionReads {
+ public:
+  explicit DbVersionReads(sqlite3* db) : db_(db) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &DbVersionReads::on_stmt, this);
+  }
+  ~DbVersionReads() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  DbVersionReads(const DbVersionReads&) = delete;
+  DbVersionReads& operator=(const DbVersionReads&) = delete;
+  int count = 0;
+
+ private:
+  static int on_stmt(unsigned, void* self, void* stmt, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql != nullptr && std::string_view(sql).find("max(db_version)") != std::string_view::npos)
+      ++static_cast<DbVersionReads*>(self)->count;
+    return 0;
+  }
+  sqlite3* db_;
+};
+
+// A changeset whose every change loses merges nothing and takes no db_version: the committed
+// one stays, the next changeset that writes takes the one after it, and neither reads the
+// version back from the clock tables (a scan of each without the version index, once per
+// changeset of a history that alternates losing and writing changesets).
+TEST(MergeDbVersion, ChangesetThatMergesNothingKeepsTheVersion) {
+  for (const bool entry : {false, true}) {
+    SCOPED_TRACE(entry ? "direct merge entry, grouped" : "INSERT INTO crsql_changes");
+    TestDb db;
+    db.must("SELECT crsql_config_set('clock-version-index', 0)");
+    db.must("CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, a TEXT, b INTEGER)");
+    db.must("SELECT crsql_as_crr('t')");
+    MergeEntry direct(db);
+    const auto changeset = [&](const std::vector<std::string>& changes) {
+      db.must("BEGIN");
+      if (entry) db.must("SELECT crsql_defer_writes(1)");
+      for (const auto& c : changes) {
+        if (entry) {
+          EXPECT_EQ(direct.merge(c), "") << c;
+        } else {
+          db.must(c);
+        }
+      }
+      if (entry) db.must("SELECT crsql_defer_writes(0)");
+      db.must("COMMIT");
+    };
+    changeset({ch("a", "'x'", 3, 5, A, 1, 0), ch("b", "1", 3, 5, A, 1, 1)});
+    EXPECT_EQ(db.integer("SELECT crsql_db_version()"), 5);
+    DbVersionReads reads(db.get());
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      const std::int64_t before = db.integer("SELECT crsql_db_version()");
+      // Lower versions, an older causal length, an equal value at an equal version.
+      changeset({ch("a", "'y'", 2, 1, B, 1, 0), ch("-1", "NULL", 0, 1, B, 0, 1),
+                 ch("b", "1", 3, 1, B, 1, 2)});
+      EXPECT_EQ(db.integer("SELECT crsql_db_version()"), before);
+      changeset({ch("b", "2", 4 + round, 1, B, 1, 0)});
+      EXPECT_EQ(db.integer("SELECT crsql_db_version()"), before + 1);
+      EXPECT_EQ(db.integer("SELECT db_version FROM t__crsql_clock WHERE col_name = 'b'"),
+                before + 1);
+    }
+    EXPECT_EQ(reads.count, 0);
+    EXPECT_EQ(db.rows("SELECT id, a, b FROM t"), (std::vector<std::string>{"1|'x'|2"}));
+  }
 }
 
 // Ordinals of sites are cached per connection. A rollback that undoes the insert of a site

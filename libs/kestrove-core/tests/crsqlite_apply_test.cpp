@@ -497,8 +497,10 @@ TEST(CrSqliteGolden, HistoriesReplayThroughApplyChangeset) {
                        "/libs/crsqlite/tests/support/eleven_tables.sql");
   std::stringstream ddl;
   ddl << ddl_in.rdbuf();
-  for (const char* scenario :
-       {"basic", "concurrent", "resurrect", "types", "synced_pref", "checkpoint", "large"}) {
+  const std::vector<std::string> scenarios = kestrove_test::golden_scenarios();
+  ASSERT_FALSE(scenarios.empty()) << "golden histories missing: " << root;
+  for (const std::string& scenario : scenarios) {
+    SCOPED_TRACE(scenario);
     ASSERT_TRUE(std::filesystem::is_regular_file(root / scenario / "changesets.json")) << scenario;
     Db db;
     db.exec(ddl.str());

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 namespace cr = kestrove_core::storage::crsqlite;
 namespace database = kestrove_core::storage::database;
 using kestrove_tools::large_export::HistoryGenerator;
+using kestrove_tools::large_export::Shape;
 
 struct TempDir {
   fs::path path;
@@ -160,19 +161,29 @@ std::string join(const std::string& a, const std::string& b) {
   return a.substr(open_a, close_a - open_a) + "," + b.substr(open_b + 1);
 }
 
+// Both shapes of history: mostly new rows, and sync-shaped (small changesets, most change
+// rows losing, concurrent edits at equal versions).
 TEST_F(GroupedMerge, SeededHistoriesReachTheSameStateBothWays) {
-  for (std::uint64_t seed : {11u, 12u, 13u}) {
-    HistoryGenerator history(seed, 2 + seed % 3);
-    for (int i = 0; i < 36; ++i) {
-      std::string changeset = history.next_changeset(i == 0 ? 1500 : 150 + 40 * (i % 5));
-      if (i % 4 == 1) changeset = join(changeset, history.next_changeset(120));
-      const std::string what = "seed " + std::to_string(seed) + " changeset " + std::to_string(i);
-      ASSERT_TRUE(apply(changeset, what));
+  for (const Shape shape : {Shape::Inserts, Shape::Sync}) {
+    const bool sync = shape == Shape::Sync;
+    for (std::uint64_t seed : {11u, 12u, 13u}) {
+      HistoryGenerator history(seed, 2 + seed % 3, shape);
+      const std::string name =
+          std::string(sync ? "sync" : "inserts") + " seed " + std::to_string(seed);
+      for (int i = 0; i < (sync ? 160 : 36); ++i) {
+        const std::size_t rows = sync ? 10 + 29 * (i % 11) : 150 + 40 * (i % 5);
+        std::string changeset = history.next_changeset(i == 0 ? 1500 : rows);
+        if (i % 4 == 1) changeset = join(changeset, history.next_changeset(sync ? 40 : 120));
+        ASSERT_TRUE(apply(changeset, name + " changeset " + std::to_string(i)));
+      }
+      const auto& stats = history.stats();
+      EXPECT_GT(stats.tied_updates, 0u);
+      EXPECT_GT(stats.reinserts, 0u);
+      if (sync) {
+        EXPECT_GT(stats.losing * 2, stats.change_rows);
+      }
+      expect_identical(name);
     }
-    const auto& stats = history.stats();
-    EXPECT_GT(stats.tied_updates, 0u);
-    EXPECT_GT(stats.reinserts, 0u);
-    expect_identical("seed " + std::to_string(seed));
   }
 }
 

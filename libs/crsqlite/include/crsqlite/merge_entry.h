@@ -8,7 +8,21 @@
  * (text, blob, the value with its type, integers). It returns SQLITE_OK, or the error code
  * with *message set to the statement's error text (NULL: SQLite's text for the code), valid
  * until the next call. It must be called inside a transaction, on the connection's thread,
- * and not from inside another SQLite call. */
+ * and not from inside another SQLite call.
+ *
+ * Both ends, and when each path is taken:
+ *   - The caller is the changeset applier of the reconstruction (ChangesetApplier in
+ *     libs/kestrove-core/src/kestrove_core/storage/crsqlite.cpp). When it prepares its
+ *     statements it asks for grouped writes (crsql_defer_writes) and, if the runtime offers
+ *     them, probes for this entry once. It merges a changeset's rows through the entry only
+ *     inside the changeset's transaction and only while crsql_defer_writes(1) returned 1.
+ *   - Otherwise every row goes through the standard path, INSERT INTO crsql_changes with the
+ *     same nine values bound: with another runtime given through --crsqlite, with this
+ *     runtime's merge-one-at-a-time setting on, or when the probe fails.
+ *   - The runtime's end is merge_entry_call in libs/crsqlite/src/changes_vtab.cpp. It makes
+ *     the changes table take part in the transaction (as the first INSERT would), then calls
+ *     the same merge_change as the INSERT's xUpdate, so the two paths differ only in the
+ *     statement around each row. */
 #ifndef CRSQLITE_MERGE_ENTRY_H
 #define CRSQLITE_MERGE_ENTRY_H
 

@@ -580,7 +580,8 @@ std::expected<void, SqliteError> ChangesetApplier::prepare() {
   if (on && off) {
     group_on_ = std::move(*on);
     group_off_ = std::move(*off);
-    // It also merges a change through a C call, without a statement per change row.
+    // It also merges a change through a C call, without a statement per change row (the
+    // contract, and when each path is taken: crsqlite/merge_entry.h).
     if (auto probe = sqlite::Statement::prepare(db_, "SELECT crsql_merge_entry(?1)")) {
       auto entry = std::make_shared<crsql_merge_entry>();
       sqlite3_bind_pointer(probe->get(), 1, entry.get(), CRSQL_MERGE_ENTRY_TYPE, nullptr);
@@ -705,6 +706,13 @@ std::expected<ApplyOutcome, SqliteError> ChangesetApplier::apply_batches(Next ne
 std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
                                                          std::span<const std::uint8_t> changeset,
                                                          std::size_t readable) {
+  ChangesetApplier applier(db);
+  return apply_changeset(applier, changeset, readable);
+}
+
+std::expected<ApplyOutcome, SqliteError> apply_changeset(ChangesetApplier& applier,
+                                                         std::span<const std::uint8_t> changeset,
+                                                         std::size_t readable) {
   thread_local ChangesetParser parser;
   const std::string_view text(reinterpret_cast<const char*>(changeset.data()), changeset.size());
   auto root = parser.parse(text, readable);
@@ -720,7 +728,7 @@ std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
     return std::unexpected(
         SqliteError::conversion(simdjson::error_message(simdjson::INCORRECT_TYPE)));
   }
-  auto outcome = ChangesetApplier(db).apply(*rows);
+  auto outcome = applier.apply(*rows);
   parser.release();
   return outcome;
 }

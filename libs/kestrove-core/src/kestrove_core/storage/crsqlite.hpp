@@ -143,5 +143,9 @@ class ChangesetApplier {
 std::expected<ApplyOutcome, SqliteError> apply_changeset(sqlite3* db,
                                                          std::span<const std::uint8_t> changeset,
                                                          std::size_t readable = 0);
+// The same with the applier's statements, kept from one changeset to the next.
+std::expected<ApplyOutcome, SqliteError> apply_changeset(ChangesetApplier& applier,
+                                                         std::span<const std::uint8_t> changeset,
+                                                         std::size_t readable = 0);
 
 }  // namespace kestrove_core::storage::crsqlite
