@@ -1,5 +1,8 @@
-// Base64, the error report, blank/trim and case mapping.
+// Base64, the error report, blank/trim, case mapping and the escaping of outside text.
 #include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
 
 #include "kestrove_shared/util/base64.hpp"
 #include "kestrove_shared/util/error.hpp"
@@ -114,4 +117,34 @@ TEST(Text, FullCaseMappingAndUtf8) {
   EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(text::is_valid_utf8("\xc0\xaf"));      // overlong
   EXPECT_EQ(text::to_utf8_lossy("a\xffz"), "a\uFFFDz");
+}
+
+TEST(Text, ControlCharactersAreEscapedForMessages) {
+  struct Case {
+    std::string_view in;
+    std::string_view escaped;
+    std::string_view quoted;
+  };
+  for (const Case& c : std::vector<Case>{
+           // Printable text, spaces and letters beyond ASCII stay as they are.
+           {"changesets/a b.bin", "changesets/a b.bin", "\"changesets/a b.bin\""},
+           {"caf\u00e9 \u00a0\u00ff\u0100 \U0001F600", "caf\u00e9 \u00a0\u00ff\u0100 \U0001F600",
+            "\"caf\u00e9 \u00a0\u00ff\u0100 \U0001F600\""},
+           {"a\\b\"c", "a\\b\"c", "\"a\\\\b\\\"c\""},
+           // Terminal controls: title (OSC ... BEL), clear screen (CSI), C1 CSI, DEL.
+           {"\x1b]0;owned\x07\x1b[2J", "\\u{1b}]0;owned\\u{7}\\u{1b}[2J",
+            "\"\\u{1b}]0;owned\\u{7}\\u{1b}[2J\""},
+           {"\u009b31m\u0080\u009f\x7f", "\\u{9b}31m\\u{80}\\u{9f}\\u{7f}",
+            "\"\\u{9b}31m\\u{80}\\u{9f}\\u{7f}\""},
+           {std::string_view("\0\n\r\t\x1f", 5), "\\u{0}\\n\\r\\t\\u{1f}",
+            "\"\\u{0}\\n\\r\\t\\u{1f}\""},
+           // A lone C1 byte is no character: it is replaced, never passed on.
+           {"a\x9b[2Jb", "a\uFFFD[2Jb", "\"a\uFFFD[2Jb\""},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::escape_controls(c.in), c.escaped);
+    EXPECT_EQ(text::quote_for_message(c.in), c.quoted);
+    // Escaping what is already escaped changes nothing.
+    EXPECT_EQ(text::escape_controls(c.escaped), c.escaped);
+  }
 }
