@@ -441,6 +441,9 @@ std::expected<ChangesetParser::Root, simdjson::error_code> ChangesetParser::pars
   auto error = parser_.parse_into_document(document_, data, text.size(), !in_place).get(root);
   if (parser_.capacity() > KEPT_PARSER_CAPACITY) parser_ = simdjson::dom::parser();
   if (error == simdjson::SUCCESS) return Root{root, nullptr};
+  // Memory the parser cannot get ends the run as running out of memory does anywhere, not
+  // as a changeset that is not JSON.
+  if (error == simdjson::MEMALLOC) throw std::bad_alloc();
   // Integers beyond 64 bits are still JSON; only then is the verdict left to the full reader.
   if (error == simdjson::NUMBER_ERROR) full_ = json::parse(text, readable);
   if (!full_) return std::unexpected(error);
