@@ -27,9 +27,10 @@ std::expected<kestrove_shared::SecretBuffer, KdfError> derive_purpose_key(
       OSSL_PARAM_construct_end(),
   };
   kestrove_shared::SecretBuffer out(PURPOSE_KEY_BYTES);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    return std::unexpected(KdfError{});
-  }
+  const bool derived = EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
+  // The derivation's frames held the key and the purpose key.
+  kestrove_shared::scrub_stack_below();
+  if (!derived) return std::unexpected(KdfError{});
   return out;
 }
 
