@@ -749,13 +749,18 @@ Writer::~Writer() = default;
 Writer::Writer(int fd, std::size_t buffer_size)
     : fd_(fd), buffer_(buffer_size + PIECE, '\0'), buffer_size_(buffer_size) {}
 
+Writer::Writer(OpenFile open, std::size_t buffer_size) : Writer(-1, buffer_size) {
+  open_ = std::move(open);
+}
+
 namespace {
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
 constexpr std::uint64_t FLUSH_STEP = std::uint64_t{32} << 20;
 }  // namespace
 
 void Writer::start_writeback_as_written() {
-  flush_behind_ = std::make_unique<FlushBehind>(fd_);
+  writeback_as_written_ = true;
+  if (fd_ >= 0) flush_behind_ = std::make_unique<FlushBehind>(fd_);
 }
 
 std::expected<void, IoError> Writer::sync() {
@@ -769,6 +774,15 @@ std::expected<void, IoError> Writer::sync() {
 }
 
 void Writer::flush_buffer() {
+  if (open_ && !error_) {
+    auto opened = std::exchange(open_, nullptr)();
+    if (opened) {
+      fd_ = *opened;
+      if (writeback_as_written_) start_writeback_as_written();
+    } else {
+      error_ = std::move(opened.error());
+    }
+  }
   std::size_t done = 0;
   while (!error_ && done < used_) {
     ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -242,6 +243,10 @@ class WriteError {
 class Writer {
  public:
   explicit Writer(int fd, std::size_t buffer_size = 1 << 20);
+  // The file is opened by `open` only when the first bytes go out, so a document that is
+  // still being made has no file yet; an error of `open` is then every write's.
+  using OpenFile = std::function<std::expected<int, IoError>()>;
+  explicit Writer(OpenFile open, std::size_t buffer_size = 1 << 20);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -320,6 +325,7 @@ class Writer {
   void flush_buffer();
 
   int fd_;
+  OpenFile open_;
   // buffer_size_ bytes and room for one more piece; written out once buffer_size_ is reached.
   std::string buffer_;
   std::size_t used_ = 0;
@@ -336,6 +342,7 @@ class Writer {
   std::uint64_t written_ = 0;
   std::uint64_t writeback_from_ = 0;
   std::uint64_t flush_from_ = 0;
+  bool writeback_as_written_ = false;
   std::unique_ptr<FlushBehind> flush_behind_;
   // Reused member lists of the objects being written, one per nesting level.
   struct Scratch;
