@@ -21,6 +21,7 @@
 
 #include "kestrove_shared/util/base64.hpp"
 #include "kestrove_shared/util/flush_behind.hpp"
+#include "kestrove_shared/util/json_slices.hpp"
 #include "kestrove_shared/util/progress.hpp"
 
 namespace kestrove_shared::json {
@@ -1116,14 +1117,25 @@ void Writer::write_element(const void* raw, std::size_t level, std::size_t depth
 }
 
 struct ParsedText::State {
-  enum class Outcome { None, Element, Tree, NotJson };
+  enum class Outcome { None, Element, Sliced, Tree, NotJson };
   simdjson::dom::parser parser;
   // Whether the parser could be set up with the depth limit (only memory can refuse it).
   bool limited = parser.allocate(1 << 16, MAX_DEPTH) == simdjson::SUCCESS;
   Outcome outcome = Outcome::None;
   simdjson::dom::element root;
+  // A large array, checked a slice at a time and written the same way: parsed whole, a
+  // dense one would take many times its text.
+  std::optional<ArraySlices> slices;
   std::optional<Value> tree;
 };
+
+namespace {
+
+// Arrays longer than this are checked and written in slices of about SLICE_BYTES.
+constexpr std::size_t SLICED_ABOVE = ParsedText::KEPT_CAPACITY;
+constexpr std::size_t SLICE_BYTES = std::size_t{1} << 20;
+
+}  // namespace
 
 ParsedText::ParsedText() : state_(std::make_unique<State>()) {}
 ParsedText::~ParsedText() = default;
@@ -1131,6 +1143,7 @@ ParsedText::ParsedText(ParsedText&&) noexcept = default;
 ParsedText& ParsedText::operator=(ParsedText&&) noexcept = default;
 
 void ParsedText::reserve(std::size_t bytes) {
+  bytes = std::min(bytes, KEPT_CAPACITY);
   if (!state_->limited || state_->parser.capacity() >= bytes) return;
   // Should it fail, the parser grows as the texts come, as it would have.
   const auto ignored = state_->parser.allocate(bytes, MAX_DEPTH);
@@ -1138,8 +1151,14 @@ void ParsedText::reserve(std::size_t bytes) {
 }
 
 void ParsedText::clear() {
-  state_->outcome = State::Outcome::None;
-  state_->tree.reset();
+  State& s = *state_;
+  s.outcome = State::Outcome::None;
+  s.tree.reset();
+  s.slices.reset();
+  if (s.parser.capacity() > KEPT_CAPACITY) {
+    s.parser = simdjson::dom::parser();
+    s.limited = s.parser.allocate(1 << 16, MAX_DEPTH) == simdjson::SUCCESS;
+  }
 }
 
 void ParsedText::parse(std::string_view text, std::size_t padded_size) {
@@ -1151,6 +1170,7 @@ void ParsedText::parse(std::string_view text, std::size_t padded_size) {
     // taking the text for "not JSON" would write it in another form and report success.
     if (!s.limited) s.limited = s.parser.allocate(1 << 16, MAX_DEPTH) == simdjson::SUCCESS;
     if (!s.limited) throw std::bad_alloc();
+    if (text.size() > SLICED_ABOVE && check_in_slices(text, padded_size)) return;
     const auto err =
         s.parser.parse(simdjson::padded_string_view(text.data(), text.size(), padded_size))
             .get(s.root);
@@ -1166,15 +1186,60 @@ void ParsedText::parse(std::string_view text, std::size_t padded_size) {
   if (s.tree) s.outcome = State::Outcome::Tree;
 }
 
+bool ParsedText::check_in_slices(std::string_view text, std::size_t padded_size) {
+  State& s = *state_;
+  s.slices.emplace(text, SLICE_BYTES, padded_size, MAX_DEPTH);
+  while (true) {
+    auto slice = s.slices->next();
+    if (!slice) {
+      // Not a plain array, or a fault somewhere: the whole text's parse gives the verdict.
+      s.slices.reset();
+      return false;
+    }
+    if (!*slice) break;
+  }
+  s.outcome = State::Outcome::Sliced;
+  return true;
+}
+
+void Writer::write_slices(ArraySlices& slices) {
+  // As write_element writes an array, its elements taken from one slice after another.
+  const std::size_t level = has_elements_.size();
+  put("[");
+  bool any = false;
+  slices.rewind();
+  while (true) {
+    auto slice = slices.next();
+    // The text was checked whole; only memory, which throws, can fail the walk again.
+    if (!slice || !*slice) break;
+    for (simdjson::dom::element child : **slice) {
+      if (any) put(",");
+      any = true;
+      newline_indent(level + 1);
+      write_element(&child, level + 1, 1);
+    }
+  }
+  if (any) newline_indent(level);
+  put("]");
+}
+
 bool Writer::json_text(const ParsedText& parsed) {
-  const ParsedText::State& s = *parsed.state_;
+  ParsedText::State& s = *parsed.state_;
+  // One member list per level, sized once: a nested call must not move an outer list.
+  if ((s.outcome == ParsedText::State::Outcome::Element ||
+       s.outcome == ParsedText::State::Outcome::Sliced) &&
+      (!scratch_ || scratch_->levels.size() < MAX_DEPTH + 2)) {
+    if (!scratch_) scratch_ = std::make_unique<Scratch>();
+    scratch_->levels.resize(MAX_DEPTH + 2);
+  }
   switch (s.outcome) {
     case ParsedText::State::Outcome::Element:
-      // One member list per level, sized once: a nested call must not move an outer list.
-      if (!scratch_) scratch_ = std::make_unique<Scratch>();
-      if (scratch_->levels.size() < MAX_DEPTH + 2) scratch_->levels.resize(MAX_DEPTH + 2);
       before_value();
       write_element(&s.root, has_elements_.size(), 0);
+      return true;
+    case ParsedText::State::Outcome::Sliced:
+      before_value();
+      write_slices(*s.slices);
       return true;
     case ParsedText::State::Outcome::Tree:
       value(*s.tree);

@@ -28,6 +28,7 @@ class FlushBehind;
 
 namespace kestrove_shared::json {
 
+class ArraySlices;
 class Value;
 using Array = std::vector<Value>;
 using Member = std::pair<std::string, Value>;
@@ -203,26 +204,34 @@ std::string to_compact(const Value& value);
 
 // A JSON text checked and parsed ahead of being written (Writer::json_text takes it), so
 // that the parsing can run on another thread than the writing. Its parser is kept text
-// after text: its memory is reused rather than fresh for each. The text must stay in place,
-// unchanged, until it has been written or the next one is parsed.
+// after text up to KEPT_CAPACITY: its memory is reused rather than fresh for each, but what
+// a larger text needed (several times the text, for dense JSON) goes back once it is done.
+// The text must stay in place, unchanged, until it has been written or the next one is
+// parsed.
 class ParsedText {
  public:
+  static constexpr std::size_t KEPT_CAPACITY = std::size_t{4} << 20;
+
   ParsedText();
   ~ParsedText();
   ParsedText(ParsedText&&) noexcept;
   ParsedText& operator=(ParsedText&&) noexcept;
 
-  // Readies the parser for texts of up to `bytes` bytes, so that a run of texts of growing
-  // sizes does not set it up anew, in fresh memory, for each larger one.
+  // Readies the parser for texts of up to `bytes` bytes (at most KEPT_CAPACITY), so that a
+  // run of texts of growing sizes does not set it up anew, in fresh memory, for each one.
   void reserve(std::size_t bytes);
   // Parses `text` by the rules of parse(); `padded_size` as for parse().
   void parse(std::string_view text, std::size_t padded_size = 0);
-  // Forgets the last text (and frees a value read by the exact reader).
+  // Forgets the last text (and frees a value read by the exact reader, and the parser's
+  // memory beyond KEPT_CAPACITY).
   void clear();
 
  private:
   friend class Writer;
   struct State;
+  // Whether `text` is a plain array every slice of which parses; it is then written the same
+  // way.
+  bool check_in_slices(std::string_view text, std::size_t padded_size);
   std::unique_ptr<State> state_;
 };
 
@@ -348,6 +357,7 @@ class Writer {
   struct Scratch;
   std::unique_ptr<Scratch> scratch_;
   void write_element(const void* element, std::size_t level, std::size_t depth);
+  void write_slices(ArraySlices& slices);
 };
 
 }  // namespace kestrove_shared::json
