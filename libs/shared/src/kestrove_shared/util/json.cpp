@@ -1126,6 +1126,7 @@ struct ParsedText::State {
   // A large array, checked a slice at a time and written the same way: parsed whole, a
   // dense one would take many times its text.
   std::optional<ArraySlices> slices;
+  std::size_t wrappers = 0;  // arrays of one element each around the sliced one
   std::optional<Value> tree;
 };
 
@@ -1186,25 +1187,73 @@ void ParsedText::parse(std::string_view text, std::size_t padded_size) {
   if (s.tree) s.outcome = State::Outcome::Tree;
 }
 
-bool ParsedText::check_in_slices(std::string_view text, std::size_t padded_size) {
-  State& s = *state_;
-  s.slices.emplace(text, SLICE_BYTES, padded_size, MAX_DEPTH);
-  while (true) {
-    auto slice = s.slices->next();
-    if (!slice) {
-      // Not a plain array, or a fault somewhere: the whole text's parse gives the verdict.
-      s.slices.reset();
-      return false;
-    }
-    if (!*slice) break;
-  }
-  s.outcome = State::Outcome::Sliced;
-  return true;
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-void Writer::write_slices(ArraySlices& slices) {
-  // As write_element writes an array, its elements taken from one slice after another.
-  const std::size_t level = has_elements_.size();
+// How many arrays of one element each seem to wrap the innermost array of `text`, as far as
+// the brackets at both ends tell: "[[[0, 0]]]" two. The slices of the inner array show
+// whether they are what they seem ("[[0], [0]]" is not).
+std::size_t wrapping_arrays(std::string_view text) {
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < text.size() && (text[i] == '[' || is_space(text[i])); ++i) {
+    open += text[i] == '[';
+  }
+  std::size_t close = 0;
+  for (std::size_t i = text.size(); i > 0 && (text[i - 1] == ']' || is_space(text[i - 1])); --i) {
+    close += text[i - 1] == ']';
+  }
+  const std::size_t both = std::min(open, close);
+  return both > 1 ? both - 1 : 0;
+}
+
+// `text` without its first `n` opening and last `n` closing brackets.
+std::string_view unwrapped(std::string_view text, std::size_t n) {
+  std::size_t begin = 0;
+  for (std::size_t seen = 0; seen < n; ++begin) seen += text[begin] == '[';
+  std::size_t end = text.size();
+  for (std::size_t seen = 0; seen < n;) seen += text[--end] == ']';
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+bool ParsedText::check_in_slices(std::string_view text, std::size_t padded_size) {
+  State& s = *state_;
+  // An array inside arrays of one element each (a deep payload) is sliced at the innermost;
+  // failing that, at the outermost.
+  std::size_t wrappers = wrapping_arrays(text);
+  if (wrappers >= MAX_DEPTH) wrappers = 0;
+  for (const std::size_t n : {wrappers, std::size_t{0}}) {
+    // The inner array's slices are copied: what follows it is no padding.
+    s.slices.emplace(unwrapped(text, n), SLICE_BYTES, n == 0 ? padded_size : 0, MAX_DEPTH - n);
+    while (true) {
+      auto slice = s.slices->next();
+      if (!slice) break;
+      if (!*slice) {
+        s.wrappers = n;
+        s.outcome = State::Outcome::Sliced;
+        return true;
+      }
+    }
+    s.slices.reset();
+    if (n == 0) break;
+  }
+  // Not a plain array, or a fault somewhere: the whole text's parse gives the verdict.
+  return false;
+}
+
+void Writer::write_slices(ArraySlices& slices, std::size_t wrappers) {
+  // As write_element writes arrays: the ones of one element around, then the sliced one with
+  // its elements taken from one slice after another.
+  const std::size_t outer = has_elements_.size();
+  for (std::size_t i = 0; i < wrappers; ++i) {
+    put("[");
+    newline_indent(outer + i + 1);
+  }
+  const std::size_t level = outer + wrappers;
   put("[");
   bool any = false;
   slices.rewind();
@@ -1216,11 +1265,15 @@ void Writer::write_slices(ArraySlices& slices) {
       if (any) put(",");
       any = true;
       newline_indent(level + 1);
-      write_element(&child, level + 1, 1);
+      write_element(&child, level + 1, wrappers + 1);
     }
   }
   if (any) newline_indent(level);
   put("]");
+  for (std::size_t i = wrappers; i-- > 0;) {
+    newline_indent(outer + i);
+    put("]");
+  }
 }
 
 bool Writer::json_text(const ParsedText& parsed) {
@@ -1239,7 +1292,7 @@ bool Writer::json_text(const ParsedText& parsed) {
       return true;
     case ParsedText::State::Outcome::Sliced:
       before_value();
-      write_slices(*s.slices);
+      write_slices(*s.slices, s.wrappers);
       return true;
     case ParsedText::State::Outcome::Tree:
       value(*s.tree);

@@ -229,8 +229,8 @@ class ParsedText {
  private:
   friend class Writer;
   struct State;
-  // Whether `text` is a plain array every slice of which parses; it is then written the same
-  // way.
+  // Whether `text` is a plain array (or one inside arrays of one element each) every slice of
+  // which parses; it is then written the same way.
   bool check_in_slices(std::string_view text, std::size_t padded_size);
   std::unique_ptr<State> state_;
 };
@@ -357,7 +357,7 @@ class Writer {
   struct Scratch;
   std::unique_ptr<Scratch> scratch_;
   void write_element(const void* element, std::size_t level, std::size_t depth);
-  void write_slices(ArraySlices& slices);
+  void write_slices(ArraySlices& slices, std::size_t wrappers);
 };
 
 }  // namespace kestrove_shared::json
