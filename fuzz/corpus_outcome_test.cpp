@@ -76,6 +76,12 @@ const std::map<std::string, Expected> ARCHIVES = {
     {"hostile-dotdot-inside.zip",
      {"open: archive contains an unsafe or unexpected entry: a/../b.bin",
       "archive contains an unsafe or unexpected entry: a/../b.bin"}},
+    // Terminal controls in a name (window title, clear screen) show escaped.
+    {"hostile-terminal-controls.zip",
+     {"open: archive contains an unsafe or unexpected entry: "
+      "/\\u{1b}]0;owned\\u{7}\\u{1b}[2J.bin",
+      "archive contains an unsafe or unexpected entry: "
+      "/\\u{1b}]0;owned\\u{7}\\u{1b}[2J.bin"}},
     {"hostile-empty-name.zip",  // nothing after the colon and space
      {"open: archive contains an unsafe or unexpected entry: ",
       "archive contains an unsafe or unexpected entry: "}},

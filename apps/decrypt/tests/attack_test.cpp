@@ -1,7 +1,8 @@
 // Hostile archives against the built binary: a signed export whose blobs are swapped for
 // deflate streams that inflate far past what they declare, a central directory of a
-// million records, and entry names written without the UTF-8 flag. Memory is the
-// child's peak resident set, as the kernel accounts it.
+// million records, entry names written without the UTF-8 flag, and entry names that would
+// drive the terminal the error is read on. Memory is the child's peak resident set, as the
+// kernel accounts it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -138,4 +139,34 @@ TEST_F(AttackTest, ControlBytesInNamesWithoutTheUtf8FlagAreThemselves) {
   e2e::Result r = run(archive);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir_ / "out.json"));
+}
+
+TEST_F(AttackTest, TerminalControlsInAnEntryNameNeverReachTheTerminal) {
+  // An unsigned archive (no key needed): a name that sets the window title and clears the
+  // screen, refused as unsafe for its leading slash. Its flag says CP 437, whose bytes below
+  // 0x80 are ASCII (libzip refuses C0 controls in a name flagged UTF-8).
+  key_ = kt::ExportBuilder(3).public_key_base64();
+  kt::RawZipEntry hostile;
+  hostile.name = "/\x1b]0;owned\x07\x1b[2J.bin";
+  hostile.content = {'t'};
+  kt::RawZipEntry plain;
+  plain.name = "a.bin";
+  plain.content = {'d'};
+  const fs::path archive = dir_ / "controls.zip";
+  ASSERT_TRUE(kt::write_file(archive, kt::build_raw_zip({hostile, plain})).has_value());
+
+  e2e::TerminalRun tty = e2e::run_on_terminal(
+      {archive.string(), (dir_ / "out.json").string(), "recovery-code", "--secret-file",
+       (dir_ / "code.txt").string(), "--public-key", key_, "--raw-change-log"});
+  EXPECT_EQ(tty.status, 1) << tty.terminal;
+  EXPECT_NE(tty.terminal.find("Error: archive contains an unsafe or unexpected entry: "
+                              "/\\u{1b}]0;owned\\u{7}\\u{1b}[2J.bin"),
+            std::string::npos)
+      << tty.terminal;
+  // A status line could erase itself with ESC [ K; no other control may come at all.
+  std::string shown = tty.terminal;
+  for (std::size_t at; (at = shown.find("\x1b[K")) != std::string::npos;) shown.erase(at, 3);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
+  EXPECT_FALSE(fs::exists(dir_ / "out.json"));
 }

@@ -373,6 +373,18 @@ TEST_F(DecryptTest, FailuresReportTheirKindAndLeaveNothing) {
        "recovery-code", "recovery.txt",
        "Error: export reconstruction failed: changeset cs-x references unexpected table message\n",
        "", false},
+      // Text of a signed archive reaches the terminal with its control characters escaped.
+      {"reconstruction, terminal controls in a table name",
+       fresh("controls.zip",
+             [](ExportBuilder& b) {
+               b.add_recovery_wrap(RECOVERY_CODE);
+               b.add_changeset(
+                   "cs-x", R"([{"tbl": "\u001b]0;t\u0007\u009b2J", "pk": "AQ==", "cid": "a"}])");
+             }),
+       "recovery-code", "recovery.txt",
+       "Error: export reconstruction failed: changeset cs-x references unexpected table "
+       "\\u{1b}]0;t\\u{7}\\u{9b}2J\n",
+       "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

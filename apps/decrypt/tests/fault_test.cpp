@@ -448,6 +448,9 @@ TEST_F(FaultTest, RunningOutOfMemoryIsACleanFailure) {
       } else {
         EXPECT_EQ(WEXITSTATUS(status), 1) << err;
         EXPECT_TRUE(err.find("Error: ") != std::string::npos) << err;
+        // Memory that ran out is never reported as a fault of the archive.
+        EXPECT_EQ(err.find("Error allocating memory"), std::string::npos) << err;
+        EXPECT_EQ(err.find("invalid JSON"), std::string::npos) << err;
         if (err.find("out of memory") != std::string::npos) ++out_of_memory;
         EXPECT_FALSE(fs::exists(out));
       }

@@ -1,18 +1,11 @@
 // The status line of a long run: shown on a terminal (standard error and output on one
 // pseudo-terminal, as in an interactive shell), erased so that the final screen is the
 // same as without it, and absent from pipes and from short runs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "export_builder.hpp"
 #include "support/run.hpp"
@@ -26,67 +19,6 @@ const std::string PASSPHRASE = "the right passphrase";
 constexpr int DECOYS = 50;
 const std::string WARNING =
     "WARNING: --raw-change-log is diagnostic history, not reconstructed current state.\n";
-
-struct PtyRun {
-  int status = -1;
-  std::string terminal;  // every byte the child wrote to the terminal
-  double seconds = 0;
-};
-
-// Runs the decryptor with standard output and error on a fresh pseudo-terminal.
-PtyRun run_on_pty(const std::vector<std::string>& args) {
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    setenv("TERM", "xterm", 1);
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
-    dup2(slave, 1);
-    dup2(slave, 2);
-    close(master);
-    close(slave);
-    std::vector<std::string> argv_s{e2e::decryptor()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(slave);
-  PtyRun result;
-  auto start = std::chrono::steady_clock::now();
-  // Read until the child's side is closed (EIO), for at most two minutes.
-  for (int waited = 0; waited < 120000;) {
-    pollfd p{master, POLLIN, 0};
-    int ready = poll(&p, 1, 100);
-    if (ready == 0) {
-      waited += 100;
-      continue;
-    }
-    char buf[4096];
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    result.terminal.append(buf, static_cast<std::size_t>(n));
-  }
-  close(master);
-  int status = 0;
-  bool exited = false;
-  for (int i = 0; i < 500 && !exited; ++i) {
-    exited = waitpid(pid, &status, WNOHANG) == pid;
-    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return result;
-  }
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
 
 // What a terminal shows after `bytes`, line by line. The status line uses only carriage
 // return and erase-to-end-of-line; any other escape sequence is shown as text, so it fails
@@ -209,7 +141,8 @@ TEST_F(ProgressTest, LongRunShowsStagesAndLeavesTheSameScreen) {
     const fs::path output = dir_ / "tty-out.json";
     fs::remove(output);
     if (c.output_exists) std::ofstream(output) << "keep";
-    PtyRun tty = run_on_pty(args("slow.zip", slow_key_, output.filename().string(), c.raw));
+    e2e::TerminalRun tty =
+        e2e::run_on_terminal(args("slow.zip", slow_key_, output.filename().string(), c.raw));
     EXPECT_EQ(tty.status, c.output_exists ? 1 : 0) << tty.terminal;
     ASSERT_GT(tty.seconds, 1.5) << "the slow export is too quick here to show progress; "
                                    "raise DECOYS";
@@ -242,7 +175,7 @@ TEST_F(ProgressTest, LongRunOnAPipeWritesNoProgress) {
 // Runs shorter than about a second print nothing extra, even on a terminal.
 TEST_F(ProgressTest, ShortRunOnATerminalWritesOnlyTheUsualText) {
   fs::remove(dir_ / "quick.json");
-  PtyRun tty = run_on_pty(args("quick.zip", quick_key_, "quick.json", true));
+  e2e::TerminalRun tty = e2e::run_on_terminal(args("quick.zip", quick_key_, "quick.json", true));
   EXPECT_EQ(tty.status, 0) << tty.terminal;
   // Its one key stretch takes a fraction of a second; only a machine loaded far beyond that
   // makes it long enough to show progress rightly.

@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -423,6 +424,33 @@ TEST_F(ArchiveTest, OversizedDeclarationsDoNotClaimMemory) {
   struct rusage after {};
   getrusage(RUSAGE_SELF, &after);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB of peak memory grew";
+}
+
+TEST_F(ArchiveTest, ReadErrorsAreReportedAsThemselves) {
+  // "a" and "c" hold 64 KiB each, so that reading one moves the reader's window of the file
+  // away from the local header of "b" between them.
+  const std::string big(64 << 10, 'x');
+  const fs::path path = raw({entry("a", big), entry("b", "data"), entry("c", big)});
+  const std::uint64_t b_header = 30 + 1 + big.size();
+  const std::string eio = "invalid ZIP archive: i/o error: Input/output error (os error 5)";
+  struct Reset {
+    ~Reset() { ex::archive_faults() = {}; }
+  } reset;
+
+  // While the archive is opened: every local header is read then.
+  ex::archive_faults() = {EIO, b_header, b_header + 30};
+  EXPECT_EQ(failure(ex::open_export_archive(path)), eio);
+
+  // Once it is open: the local header read when the entry is opened, then its data.
+  ex::archive_faults() = {};
+  auto archive = ex::open_export_archive(path);
+  ASSERT_TRUE(archive.has_value()) << archive.error().message();
+  ASSERT_TRUE(ex::read_entry_bounded(*archive, "c", big.size()).has_value());
+  ex::archive_faults() = {EIO, b_header, b_header + 30};
+  EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "b", 100)), eio);
+  ex::archive_faults() = {EIO, 40000, 40001};
+  EXPECT_EQ(failure(ex::read_entry_bounded(*archive, "a", big.size())),
+            "archive I/O failed: Input/output error (os error 5)");
 }
 
 TEST_F(ArchiveTest, DataFailuresAreIoErrors) {

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "kestrove_core/export/document.hpp"
 #include "kestrove_shared/util/signal_cleanup.hpp"
@@ -260,6 +262,27 @@ TEST_F(OutputTest, EveryWayOfNamingTheFileGivesTheSameResult) {
     EXPECT_EQ(r.error().message(), "archive I/O failed: File exists (os error 17)");
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+TEST_F(OutputTest, NamedTemporaryExistsOnlyOnceTheDocumentGoesOut) {
+  // A SIGKILL leaves a named temporary behind: there is none while the document is still
+  // being made (a change log decrypts its records then), only once bytes reach the file.
+  output_faults().no_unnamed_file = true;
+  std::vector<std::size_t> seen;
+  auto r = write_output_atomically(dir_ / "out.json", [&](kestrove_shared::json::Writer& w) {
+    seen.push_back(leftovers().size());
+    w.begin_array();
+    w.string("first");
+    seen.push_back(leftovers().size());
+    for (int i = 0; i < 3000; ++i) w.string(std::string(1000, 'x'));
+    seen.push_back(leftovers().size());
+    w.end_array();
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 0, 1}));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(fs::status(dir_ / "out.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(OutputTest, FailuresOnTheWayIntoPlaceLeaveNothing) {

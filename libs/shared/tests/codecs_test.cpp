@@ -1,7 +1,7 @@
-// Base64, the error report, blank/trim, case mapping and control characters for a terminal.
+// Base64, the error report, blank/trim, case mapping and the escaping of outside text.
 #include <gtest/gtest.h>
 
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrove_shared/util/base64.hpp"
@@ -119,21 +119,32 @@ TEST(Text, FullCaseMappingAndUtf8) {
   EXPECT_EQ(text::to_utf8_lossy("a\xffz"), "a\uFFFDz");
 }
 
-TEST(Text, ControlCharactersEscapedForATerminal) {
+TEST(Text, ControlCharactersAreEscapedForMessages) {
   struct Case {
-    std::string in, out;
+    std::string_view in;
+    std::string_view escaped;
+    std::string_view quoted;
   };
   for (const Case& c : std::vector<Case>{
-           {"plain text, spaces and h\u00e9llo \u00a0\u200b",
-            "plain text, spaces and h\u00e9llo \u00a0\u200b"},
-           {std::string("a\0b", 3), "a\\u{0}b"},
-           {"\x1b]0;title\x07", "\\u{1b}]0;title\\u{7}"},
-           {"tab\tline\n", "tab\\u{9}line\\u{a}"},
-           {"del\x7f", "del\\u{7f}"},
-           {"\xc2\x80 \xc2\x9b[2J \xc2\x9f \xc2\xa0", "\\u{80} \\u{9b}[2J \\u{9f} \u00a0"},
-           // A lone byte that would be C1 in Latin-1 is invalid UTF-8, replaced.
-           {"\x9b", "\uFFFD"},
+           // Printable text, spaces and letters beyond ASCII stay as they are.
+           {"changesets/a b.bin", "changesets/a b.bin", "\"changesets/a b.bin\""},
+           {"caf\u00e9 \u00a0\u00ff\u0100 \U0001F600", "caf\u00e9 \u00a0\u00ff\u0100 \U0001F600",
+            "\"caf\u00e9 \u00a0\u00ff\u0100 \U0001F600\""},
+           {"a\\b\"c", "a\\b\"c", "\"a\\\\b\\\"c\""},
+           // Terminal controls: title (OSC ... BEL), clear screen (CSI), C1 CSI, DEL.
+           {"\x1b]0;owned\x07\x1b[2J", "\\u{1b}]0;owned\\u{7}\\u{1b}[2J",
+            "\"\\u{1b}]0;owned\\u{7}\\u{1b}[2J\""},
+           {"\u009b31m\u0080\u009f\x7f", "\\u{9b}31m\\u{80}\\u{9f}\\u{7f}",
+            "\"\\u{9b}31m\\u{80}\\u{9f}\\u{7f}\""},
+           {std::string_view("\0\n\r\t\x1f", 5), "\\u{0}\\n\\r\\t\\u{1f}",
+            "\"\\u{0}\\n\\r\\t\\u{1f}\""},
+           // A lone C1 byte is no character: it is replaced, never passed on.
+           {"a\x9b[2Jb", "a\uFFFD[2Jb", "\"a\uFFFD[2Jb\""},
        }) {
-    EXPECT_EQ(text::escape_controls(c.in), c.out) << c.in;
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::escape_controls(c.in), c.escaped);
+    EXPECT_EQ(text::quote_for_message(c.in), c.quoted);
+    // Escaping what is already escaped changes nothing.
+    EXPECT_EQ(text::escape_controls(c.escaped), c.escaped);
   }
 }

@@ -20,11 +20,11 @@ namespace json = kestrove_shared::json;
 namespace {
 // Writes through a pipe-less temporary file and returns the text.
 template <typename Fn>
-std::string write_doc(Fn fn) {
+std::string write_doc(Fn fn, std::size_t buffer_size = 16) {
   char path[] = "/tmp/jsonwXXXXXX";
   int fd = mkstemp(path);
   {
-    json::Writer w(fd, 16);  // tiny buffer exercises the flushing
+    json::Writer w(fd, buffer_size);  // a tiny buffer exercises the flushing
     fn(w);
     EXPECT_TRUE(w.finish().has_value());
     EXPECT_TRUE(w.write_raw("\n").has_value());
@@ -229,6 +229,68 @@ TEST(JsonWriter, StreamedTextMatchesTheParsedValue) {
     });
   };
   EXPECT_EQ(nested_records(true), nested_records(false));
+}
+
+// An array too large to be worth a tree of its own is checked and written a slice at a time:
+// what comes out, and what is refused, is what the whole text gives.
+TEST(JsonWriter, LargeArraysWriteWhatTheWholeTextGives) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  std::string elements;
+  while (elements.size() < (std::size_t{5} << 20)) {
+    elements += R"({"b": 1, "a": [true, null, "x\u00e9\n,]"], "b": {"d": 2, "c": "]"}}, )";
+    elements += R"([1.0, -1, 1e2, "\"[", {}], "s", 0, 18446744073709551615, )";
+  }
+  struct Case {
+    std::string name;
+    std::string text;
+    bool json;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain", "[" + elements + "7]", true},
+           {"padded with white space", " \n[ " + elements + deep + " ] \t", true},
+           // Beyond 64 bits, and -0: the exact reader takes the whole text.
+           {"a large integer", "[" + elements + "18446744073709551616]", true},
+           {"a negative zero", "[" + elements + "-0]", true},
+           {"nested one level too deep", "[" + elements + "[" + deep + "]]", false},
+           // Inside arrays of one element each, deep but not too deep, and too deep.
+           {"inside arrays of one element", "[ [\n[" + elements + "7] ]\n] ", true},
+           {"inside 124 arrays",
+            std::string(124, '[') + "[" + elements + "7]" + std::string(124, ']'), true},
+           {"inside 127 arrays",
+            std::string(127, '[') + "[" + elements + "7]" + std::string(127, ']'), false},
+           {"inside arrays, beside another element", "[[[" + elements + "7]], [1]]", true},
+           {"after another element inside arrays", "[[[1], [" + elements + "7]]]", true},
+           {"trailing characters", "[" + elements + "7] x", false},
+           {"a stray comma", "[" + elements + "7,]", false},
+           {"invalid UTF-8 late", "[" + elements + "\"\xff\"]", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string padded = c.text + std::string(json::padding(), '\0');
+    auto write = [&](bool streamed) {
+      return write_doc(
+          [&](json::Writer& w) {
+            w.begin_object();
+            w.key("payload");
+            if (streamed) {
+              json::ParsedText parsed;
+              parsed.parse(std::string_view(padded.data(), c.text.size()), padded.size());
+              EXPECT_EQ(w.json_text(parsed), c.json);
+              if (!c.json) w.null();
+            } else {
+              auto value = json::parse(c.text);
+              EXPECT_EQ(value.has_value(), c.json);
+              if (value) {
+                w.value(*value);
+              } else {
+                w.null();
+              }
+            }
+            w.end_object();
+          },
+          1 << 20);
+    };
+    EXPECT_TRUE(write(true) == write(false));
+  }
 }
 
 // Texts parsed ahead on another thread, two parsers taking turns as the change-log stream's

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "test_support/files.hpp"
 #include "test_support/process.hpp"
@@ -14,5 +15,15 @@ using kestrove_test::run;
 
 // The decryptor of this build.
 std::string decryptor();
+
+struct TerminalRun {
+  int status = -1;
+  std::string terminal;  // every byte the child wrote to the terminal
+  double seconds = 0;
+};
+
+// Runs the decryptor with standard output and error on a fresh pseudo-terminal (TERM=xterm),
+// as in an interactive shell, standard input on /dev/null.
+TerminalRun run_on_terminal(const std::vector<std::string>& args);
 
 }  // namespace e2e

@@ -8,12 +8,15 @@
 
 namespace kestrove_core::crypto {
 
-std::expected<kestrove_shared::SecretBuffer, KdfError> derive_purpose_key(
-    std::span<const std::uint8_t> data_key, std::string_view label) {
+namespace {
+
+// HKDF of `data_key` into `out`, with every OpenSSL object freed again on return.
+bool hkdf_sha256(std::span<const std::uint8_t> data_key, std::string_view label,
+                 std::span<std::uint8_t> out) {
   KdfHandle kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
-  if (!kdf) return std::unexpected(KdfError{});
+  if (!kdf) return false;
   KdfCtxHandle ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return std::unexpected(KdfError{});
+  if (!ctx) return false;
 
   // No salt parameter: HKDF then keys the extract step with zeros, as RFC 5869 says.
   // OpenSSL copies the key into its context and cleanses it when the context is freed.
@@ -26,10 +29,20 @@ std::expected<kestrove_shared::SecretBuffer, KdfError> derive_purpose_key(
                                         label.size()),
       OSSL_PARAM_construct_end(),
   };
+  return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
+}
+
+}  // namespace
+
+std::expected<kestrove_shared::SecretBuffer, KdfError> derive_purpose_key(
+    std::span<const std::uint8_t> data_key, std::string_view label) {
   kestrove_shared::SecretBuffer out(PURPOSE_KEY_BYTES);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    return std::unexpected(KdfError{});
-  }
+  const bool derived = hkdf_sha256(data_key, label, out.bytes());
+  // The frames of the derivation and of freeing its objects held the keys: the first call of
+  // a library function saves the vector registers, where the purpose key still lies, on the
+  // stack while the dynamic linker binds it.
+  kestrove_shared::scrub_stack_below();
+  if (!derived) return std::unexpected(KdfError{});
   return out;
 }
 

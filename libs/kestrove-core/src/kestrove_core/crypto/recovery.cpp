@@ -93,8 +93,10 @@ std::expected<SecretBuffer, RecoveryError> derive_wrapping_key(
                         static_cast<int>(password.size()), salt.data(),
                         static_cast<int>(salt.size()), static_cast<int>(PBKDF2_ITERATIONS),
                         EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
+    kestrove_shared::scrub_stack_below();
     return std::unexpected(unlock_failed());
   }
+  kestrove_shared::scrub_stack_below();
   return key;
 }
 
@@ -108,6 +110,7 @@ std::expected<SecretBuffer, RecoveryError> derive_recovery_wrapping_key(
 std::expected<SecretBuffer, RecoveryError> open_recovery_v1(std::span<const std::uint8_t> blob,
                                                             const SecretBuffer& wrapping_key) {
   auto data_key = envelope::decrypt_secret(wrapping_key.bytes(), blob);
+  kestrove_shared::scrub_stack_below();
   if (!data_key || data_key->size() != DATA_KEY_BYTES) return std::unexpected(unlock_failed());
   return std::move(*data_key);
 }
@@ -123,6 +126,7 @@ std::expected<SecretBuffer, RecoveryError> open_passphrase_v1(std::span<const st
                                                               const SecretBuffer& wrapping_key) {
   if (blob.size() < PASSPHRASE_WRAP_MIN_BYTES) return std::unexpected(invalid_wrap());
   auto data_key = open_aes_256_gcm(wrapping_key.bytes(), blob);
+  kestrove_shared::scrub_stack_below();
   if (!data_key) return std::unexpected(unlock_failed());
   // Checked only after authentication, so a malformed blob reads like a tampered one.
   if (blob.size() != PASSPHRASE_WRAP_BYTES) return std::unexpected(unlock_failed());

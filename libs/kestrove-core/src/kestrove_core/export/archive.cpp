@@ -12,6 +12,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "kestrove_shared/util/error.hpp"
 #include "kestrove_shared/util/json.hpp"
@@ -67,6 +70,20 @@ ExportError directory_failure(const zip_error_t* error) {
       }
       return zip_failure(zip_error_strerror(const_cast<zip_error_t*>(error)));
   }
+}
+
+// A read of the file that failed with `err`, whatever libzip made of it.
+ExportError read_failure(int err) {
+  return zip_failure("i/o error: " + system_text(err));
+}
+
+// An open that failed with `code`, errno still that failure's.
+ExportError failure_with_errno(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  auto failure = directory_failure(&error);
+  zip_error_fini(&error);
+  return failure;
 }
 
 // Opening one entry: its local header, then what the reader cannot decode.
@@ -243,6 +260,16 @@ std::optional<std::string> entry_name(zip_t* z, std::uint64_t index) {
   return at == strict.size() ? name : strict;
 }
 
+bool injected_read_fault(std::uint64_t offset, std::size_t bytes) {
+  const ArchiveFaults& faults = archive_faults();
+  if (faults.read_errno == 0 || offset >= faults.read_fails_to ||
+      offset + bytes <= faults.read_fails_from) {
+    return false;
+  }
+  errno = faults.read_errno;
+  return true;
+}
+
 // A source for libzip over a regular file that serves its reads from a window of the file
 // filled by one pread at a time. libzip's own file source makes a seek and a read for every
 // few KiB it inflates, and here a system call costs far more than copying the bytes. The
@@ -250,9 +277,11 @@ std::optional<std::string> entry_name(zip_t* z, std::uint64_t index) {
 // doubles while the reads run on, so jumping costs little and long entries few calls.
 class ReadAheadSource {
  public:
-  // Takes the descriptor over; libzip frees the source, and the descriptor with it.
-  static zip_source_t* create(UniqueFd fd, std::uint64_t size, zip_error_t* error) {
-    auto* self = new ReadAheadSource(std::move(fd), size);
+  // Takes the descriptor over; libzip frees the source, and the descriptor with it. A failed
+  // read's errno goes to `read_errno`.
+  static zip_source_t* create(UniqueFd fd, std::uint64_t size, std::shared_ptr<int> read_errno,
+                              zip_error_t* error) {
+    auto* self = new ReadAheadSource(std::move(fd), size, std::move(read_errno));
     zip_source_t* source = zip_source_function_create(&ReadAheadSource::call, self, error);
     if (source == nullptr) delete self;
     return source;
@@ -262,9 +291,10 @@ class ReadAheadSource {
   static constexpr std::size_t FIRST_FILL = std::size_t{16} << 10;
   static constexpr std::size_t MAX_FILL = std::size_t{4} << 20;
 
-  ReadAheadSource(UniqueFd fd, std::uint64_t size)
+  ReadAheadSource(UniqueFd fd, std::uint64_t size, std::shared_ptr<int> read_errno)
       : fd_(std::move(fd)),
         size_(size),
+        read_errno_(std::move(read_errno)),
         window_(std::make_unique_for_overwrite<std::uint8_t[]>(MAX_FILL)) {
     zip_error_init(&error_);
   }
@@ -342,9 +372,12 @@ class ReadAheadSource {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(fill_, size_ - offset_));
       ssize_t n;
       do {
-        n = ::pread(fd_.get(), window_.get(), want, static_cast<off_t>(offset_));
+        n = injected_read_fault(offset_, want)
+                ? -1
+                : ::pread(fd_.get(), window_.get(), want, static_cast<off_t>(offset_));
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
+        *read_errno_ = errno;
         zip_error_set(&error_, ZIP_ER_READ, errno);
         window_bytes_ = 0;
         return -1;
@@ -358,6 +391,7 @@ class ReadAheadSource {
 
   UniqueFd fd_;
   std::uint64_t size_;
+  std::shared_ptr<int> read_errno_;
   std::uint64_t offset_ = 0;
   // Pages are touched only as far as the largest fill reaches.
   std::unique_ptr<std::uint8_t[]> window_;
@@ -368,8 +402,9 @@ class ReadAheadSource {
 };
 
 // Opens the archive on `fd`, which libzip takes over only when it opens; nullptr with
-// `code` (and errno, for a system error) set when it refuses the archive.
-zip_t* open_zip(UniqueFd fd, int flags, int* code) {
+// `code` (and errno, for a system error) set when it refuses the archive. A failed read of a
+// regular file sets `read_errno`.
+zip_t* open_zip(UniqueFd fd, int flags, int* code, const std::shared_ptr<int>& read_errno) {
   struct stat info;
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     zip_t* z = zip_fdopen(fd.get(), flags, code);
@@ -378,8 +413,8 @@ zip_t* open_zip(UniqueFd fd, int flags, int* code) {
   }
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source =
-      ReadAheadSource::create(std::move(fd), static_cast<std::uint64_t>(info.st_size), &error);
+  zip_source_t* source = ReadAheadSource::create(
+      std::move(fd), static_cast<std::uint64_t>(info.st_size), read_errno, &error);
   zip_t* z = source != nullptr ? zip_open_from_source(source, flags, &error) : nullptr;
   if (z == nullptr) {
     if (source != nullptr) zip_source_free(source);
@@ -391,6 +426,11 @@ zip_t* open_zip(UniqueFd fd, int flags, int* code) {
 }
 
 }  // namespace
+
+ArchiveFaults& archive_faults() {
+  static ArchiveFaults faults;
+  return faults;
+}
 
 void ExportArchive::Closer::operator()(::zip* z) const {
   zip_discard(z);
@@ -442,22 +482,25 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
   // told from a missing directory, so a refused archive is opened again without it.
   UniqueFd check_fd(::dup(fd.get()));
   if (!check_fd) return std::unexpected(ExportError::io(IoError::from_errno(errno)));
-  int code = 0;
-  zip_t* z = open_zip(std::move(check_fd), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-  bool local_headers_failed = false;
-  if (z == nullptr) {
-    const int check_code = code;
-    z = open_zip(std::move(fd), ZIP_RDONLY, &code);
-    if (z == nullptr) {
-      zip_error_t error;
-      zip_error_init_with_code(&error, code);
-      auto failure = directory_failure(&error);
-      zip_error_fini(&error);
-      return std::unexpected(std::move(failure));
-    }
-    local_headers_failed = check_code != ZIP_ER_EXISTS;
-  }
+  // A read that failed while checking is reported as itself, not as a bad local header.
   ExportArchive archive;
+  int& read_errno = *archive.read_errno_;
+  int code = 0;
+  zip_t* z = open_zip(std::move(check_fd), ZIP_RDONLY | ZIP_CHECKCONS, &code, archive.read_errno_);
+  std::optional<ExportError> check_failure;
+  if (z == nullptr) {
+    if (read_errno != 0) {
+      check_failure = read_failure(std::exchange(read_errno, 0));
+    } else if (code != ZIP_ER_EXISTS) {
+      check_failure = is_system_error(code) || code == ZIP_ER_MEMORY
+                          ? failure_with_errno(code)
+                          : zip_failure("invalid Zip archive: Invalid local file header");
+    }
+    z = open_zip(std::move(fd), ZIP_RDONLY, &code, archive.read_errno_);
+    if (z == nullptr) {
+      return std::unexpected(read_errno != 0 ? read_failure(read_errno) : failure_with_errno(code));
+    }
+  }
   archive.zip_.reset(z);
 
   // The index: libzip's own lookup finds the first record of a repeated name, but the
@@ -475,9 +518,7 @@ std::expected<ExportArchive, ExportError> open_export_archive(const std::filesys
   if (archive.records_.size() > MAX_ARCHIVE_ENTRIES) {
     return std::unexpected(ExportError::size_limit());
   }
-  if (local_headers_failed) {
-    return std::unexpected(zip_failure("invalid Zip archive: Invalid local file header"));
-  }
+  if (check_failure) return std::unexpected(std::move(*check_failure));
 
   for (std::string_view name : first_seen) {
     auto checked = open_entry_checks(z, archive.records_.find(name)->second);
@@ -514,8 +555,18 @@ std::expected<void, ExportError> read_entry_into(ExportArchive& archive, std::st
   const std::uint64_t index = record->second;
   auto st = open_entry_checks(z, index);
   if (!st) return std::unexpected(std::move(st.error()));
+  int& read_errno = *archive.read_errno_;
+  read_errno = 0;
   ZipFile file(zip_fopen_index(z, index, 0));
-  if (!file) return std::unexpected(entry_failure(zip_get_error(z)));
+  if (!file) {
+    return std::unexpected(read_errno != 0 ? read_failure(read_errno)
+                                           : entry_failure(zip_get_error(z)));
+  }
+  // Reading the data, libzip may report a failed read as the data ending early.
+  auto data_read_failure = [&] {
+    return read_errno != 0 ? ExportError::io(IoError::from_errno(read_errno))
+                           : data_failure(zip_file_get_error(file.get()));
+  };
 
   const std::uint64_t declared = st->size;
   if (declared > cap) return std::unexpected(ExportError::size_limit());
@@ -540,7 +591,7 @@ std::expected<void, ExportError> read_entry_into(ExportArchive& archive, std::st
       std::array<std::uint8_t, 16384> probe;
       const std::uint64_t want = std::min<std::uint64_t>(probe.size(), limit - total);
       zip_int64_t n = zip_fread(file.get(), probe.data(), want);
-      if (n < 0) return std::unexpected(data_failure(zip_file_get_error(file.get())));
+      if (n < 0) return std::unexpected(data_read_failure());
       if (n == 0) break;
       const std::uint64_t grown =
           std::min(limit, std::max(total + (std::uint64_t{64} << 10), total + total / 2));
@@ -550,7 +601,7 @@ std::expected<void, ExportError> read_entry_into(ExportArchive& archive, std::st
       continue;
     }
     zip_int64_t n = zip_fread(file.get(), bytes.data() + total, bytes.size() - total);
-    if (n < 0) return std::unexpected(data_failure(zip_file_get_error(file.get())));
+    if (n < 0) return std::unexpected(data_read_failure());
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
   }

@@ -61,6 +61,9 @@ class ExportArchive {
   ExportArchive() = default;
 
   std::unique_ptr<::zip, Closer> zip_;
+  // The error of the last failed read of the file (0: none), which libzip reports under some
+  // of its layers as the end of the data.
+  std::shared_ptr<int> read_errno_ = std::make_shared<int>(0);
   std::set<std::string, std::less<>> entry_names_;
   // Name to the index of its last central-directory record.
   std::map<std::string, std::uint64_t, std::less<>> records_;
@@ -149,5 +152,14 @@ std::expected<BlobMap, ExportError> read_blob_map(
 // Whether the container accepts an entry name at all (stricter path rules come from the
 // manifest's validation).
 bool is_container_safe_name(std::string_view name);
+
+// Fault injection for tests; off in normal runs. A non-zero errno makes every read of the
+// archive file that touches bytes [read_fails_from, read_fails_to) fail with it.
+struct ArchiveFaults {
+  int read_errno = 0;
+  std::uint64_t read_fails_from = 0;
+  std::uint64_t read_fails_to = 0;
+};
+ArchiveFaults& archive_faults();
 
 }  // namespace kestrove_core::export_

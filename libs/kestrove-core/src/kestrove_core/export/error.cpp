@@ -1,5 +1,7 @@
 #include "kestrove_core/export/error.hpp"
 
+#include "kestrove_shared/util/text.hpp"
+
 namespace kestrove_core::export_ {
 
 const std::string& ExportError::text() const {
@@ -8,7 +10,19 @@ const std::string& ExportError::text() const {
   return empty;
 }
 
+// Archive text (entry names, record ids, table and column names, reader excerpts) reaches
+// the terminal through these texts: its control characters are shown escaped.
 std::string ExportError::message() const {
+  return kestrove_shared::text::escape_controls(unescaped_message());
+}
+
+std::vector<std::string> ExportError::causes() const {
+  std::vector<std::string> causes = unescaped_causes();
+  for (std::string& cause : causes) cause = kestrove_shared::text::escape_controls(cause);
+  return causes;
+}
+
+std::string ExportError::unescaped_message() const {
   switch (kind_) {
     case Kind::Io:
       return "archive I/O failed: " + std::get<kestrove_shared::IoError>(payload_).text();
@@ -43,7 +57,7 @@ std::string ExportError::message() const {
   return {};
 }
 
-std::vector<std::string> ExportError::causes() const {
+std::vector<std::string> ExportError::unescaped_causes() const {
   switch (kind_) {
     case Kind::Io:
       return {std::get<kestrove_shared::IoError>(payload_).text()};

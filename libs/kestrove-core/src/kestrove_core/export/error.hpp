@@ -76,11 +76,14 @@ class ExportError {
   Kind kind() const { return kind_; }
   // The carried text of Manifest, UnsafeEntry, Digest, Decrypt and Reconstruction.
   const std::string& text() const;
+  // The text shown, control characters escaped.
   std::string message() const;
-  // The underlying errors, outermost first (empty for kinds without a cause).
+  // The underlying errors, outermost first (empty for kinds without a cause), escaped alike.
   std::vector<std::string> causes() const;
 
  private:
+  std::string unescaped_message() const;
+  std::vector<std::string> unescaped_causes() const;
   using Payload = std::variant<std::monostate, std::string, kestrove_shared::IoError, ZipError,
                                crypto::RecoveryError, kestrove_shared::base64::DecodeError,
                                kestrove_shared::json::WriteError>;

@@ -118,8 +118,8 @@ std::optional<UniqueFd> open_unnamed(const std::string& dir) {
   return fd;
 }
 
-std::expected<Created, IoError> create_temp_file(const std::filesystem::path& dir) {
-  if (auto fd = open_unnamed(dir.string())) return Created{std::move(*fd), {}, {}};
+// A new file of mode 0600 with a random name in `dir`, removed on a signal.
+std::expected<Created, IoError> create_named_temp_file(const std::filesystem::path& dir) {
   // No signal between creating the name and registering it for removal.
   signal_cleanup::Deferral defer;
   std::string temp_path;
@@ -212,18 +212,34 @@ std::expected<void, ExportError> write_output_atomically(const std::filesystem::
     return std::unexpected(ExportError::io(IoError::from_errno(errno)));
   }
 
-  auto created = create_temp_file(dir);
-  if (!created) return std::unexpected(ExportError::io(std::move(created.error())));
-  TempFile temp(std::move(*created));
-  // The mode must not depend on the caller's umask being kind.
-  if (::fchmod(temp.fd(), 0600) != 0) {
-    return std::unexpected(ExportError::io(IoError::from_errno(errno)));
-  }
+  std::optional<TempFile> temp;
+  if (auto fd = open_unnamed(dir.string())) temp.emplace(Created{std::move(*fd), {}, {}});
+  // A named file is left behind by SIGKILL, so it is made only once the first bytes of the
+  // document go out, not while the records are still being decrypted into it.
+  std::optional<IoError> open_failed;
+  auto open_file = [&]() -> std::expected<int, IoError> {
+    if (!temp) {
+      auto created = create_named_temp_file(dir);
+      if (!created) {
+        open_failed = created.error();
+        return std::unexpected(std::move(created.error()));
+      }
+      temp.emplace(std::move(*created));
+    }
+    // The mode must not depend on the caller's umask being kind.
+    if (::fchmod(temp->fd(), 0600) != 0) {
+      open_failed = IoError::from_errno(errno);
+      return std::unexpected(*open_failed);
+    }
+    return temp->fd();
+  };
 
-  kestrove_shared::json::Writer writer(temp.fd());
+  kestrove_shared::json::Writer writer{kestrove_shared::json::Writer::OpenFile(open_file)};
   writer.start_writeback_as_written();
   if (auto r = document(writer); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = writer.finish(); !r) return std::unexpected(ExportError::json(r.error()));
+  auto finished = writer.finish();
+  if (open_failed) return std::unexpected(ExportError::io(std::move(*open_failed)));
+  if (!finished) return std::unexpected(ExportError::json(finished.error()));
   if (auto r = writer.write_raw("\n"); !r) return std::unexpected(ExportError::io(r.error()));
   if (auto r = writer.sync(); !r) return std::unexpected(ExportError::io(std::move(r.error())));
 
@@ -232,11 +248,11 @@ std::expected<void, ExportError> write_output_atomically(const std::filesystem::
     return std::unexpected(ExportError::io(
         IoError::message(IoError::Kind::AlreadyExists, "refusing to overwrite output")));
   }
-  if (int err = move_into_place(temp, output); err != 0) {
+  if (int err = move_into_place(*temp, output); err != 0) {
     return std::unexpected(ExportError::io(IoError::from_errno(err)));
   }
-  temp.release();
-  temp.close();
+  temp->release();
+  temp->close();
   if (int err = sync_directory(dir_fd.get()); err != 0) {
     // Not durable: take the name back so a failed run leaves no output.
     ::unlink(output.c_str());

@@ -86,8 +86,6 @@ std::optional<kestrove_shared::SecretBuffer> unlock_reading_ahead(
 
 // ---- The change log, record by record ----
 
-constexpr std::size_t MAX_PARSER_PRESIZE = std::size_t{16} << 20;
-
 // The entries of the change-log document, their payloads left to the stream.
 ChangeLogDocument change_log_outline(const shared::ExportManifest& manifest) {
   ChangeLogDocument doc;
@@ -122,8 +120,8 @@ std::expected<void, ExportError> stream_change_log(
     return std::unexpected(*stream.faults().first());
   }
   // No plaintext is longer than its blob. Beyond a few MiB, growing as the texts come costs
-  // little against parsing them.
-  stream.expect_texts_up_to(std::min(stream.largest_blob(), MAX_PARSER_PRESIZE));
+  // little against parsing them, and such a parser is not kept anyway.
+  stream.expect_texts_up_to(std::min(stream.largest_blob(), json::ParsedText::KEPT_CAPACITY));
   stream.use_key(*std::move(purpose_key));
   purpose_key.reset();
   ChangeLogDocument doc = change_log_outline(manifest);

@@ -21,6 +21,7 @@
 #include "kestrove_core/storage/error.hpp"
 #include "kestrove_core/storage/synced_tables.hpp"
 #include "kestrove_shared/util/json.hpp"
+#include "kestrove_shared/util/json_slices.hpp"
 
 struct sqlite3;
 struct crsql_merge_entry;
@@ -77,38 +78,8 @@ class ChangesetParser {
 // gives; they point into that tree.
 using ChangeRows = std::variant<simdjson::dom::array, const kestrove_shared::json::Array*>;
 
-// A changeset's top-level array walked a slice of whole elements at a time, each slice parsed
-// on its own as "[slice]", so that a large changeset never needs a tree of its own. Every
-// slice holding elements and parsing as an array, with only whitespace around the brackets,
-// is exactly the whole text being a valid array of those elements (depth included, as each
-// slice keeps the enclosing array); anything else is an error, and the caller then judges the
-// whole document. The cuts found by the first walk are kept for the next.
-class ChangesetSlices {
- public:
-  // `text` must outlive the walk. A slice ends at the first element boundary past
-  // `slice_bytes` bytes (0: after every element). `readable` as for ChangesetParser::parse:
-  // an array taken in one slice is then parsed in place rather than copied.
-  ChangesetSlices(std::string_view text, std::size_t slice_bytes, std::size_t readable = 0);
-
-  // The next slice's elements, valid until the next call; nullopt after the last one.
-  std::expected<std::optional<simdjson::dom::array>, simdjson::error_code> next();
-  // Back to the first slice.
-  void rewind();
-
- private:
-  std::expected<std::size_t, simdjson::error_code> find_cut(std::size_t from) const;
-
-  std::string_view text_;
-  std::size_t slice_bytes_;
-  std::size_t readable_;
-  std::size_t first_ = 0;  // just after the opening bracket; 0: the text is no array
-  std::size_t start_ = 0;  // where the next slice starts
-  std::size_t index_ = 0;  // of the next slice in `cuts_`
-  bool done_ = false;
-  std::vector<std::size_t> cuts_;  // offset of the comma or bracket ending each slice
-  std::vector<char> buffer_;       // "[slice]" and the parser's padding
-  simdjson::dom::parser parser_;
-};
+// A changeset's top-level array walked a slice of whole elements at a time.
+using ChangesetSlices = kestrove_shared::json::ArraySlices;
 
 // Applies changesets to one connection, each in one transaction; nothing of a failed
 // changeset remains. Its statements are prepared at the first row and kept for every later

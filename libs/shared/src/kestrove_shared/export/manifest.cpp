@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "kestrove_shared/util/text.hpp"
+
 namespace kestrove_shared::export_ {
 
 std::string ReaderError::message() const {
@@ -105,41 +107,6 @@ std::string format_float(double d) {
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   std::string out(buf, res.ptr);
   if (out.find('.') == std::string::npos) out += ".0";
-  return out;
-}
-
-std::string quote_for_message(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char HEX[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += HEX[c >> 4];
-          out += HEX[c & 0xf];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -250,7 +217,7 @@ class Reader {
       case od::json_type::string: {
         std::string_view s;
         if (auto e = v.get_string().get(s)) return fail_syntax(e, at);
-        out = "string " + quote_for_message(s);
+        out = "string " + text::quote_for_message(s);
         return true;
       }
       case od::json_type::number: {

@@ -21,6 +21,7 @@
 
 #include "kestrove_shared/util/base64.hpp"
 #include "kestrove_shared/util/flush_behind.hpp"
+#include "kestrove_shared/util/json_slices.hpp"
 #include "kestrove_shared/util/progress.hpp"
 
 namespace kestrove_shared::json {
@@ -749,13 +750,18 @@ Writer::~Writer() = default;
 Writer::Writer(int fd, std::size_t buffer_size)
     : fd_(fd), buffer_(buffer_size + PIECE, '\0'), buffer_size_(buffer_size) {}
 
+Writer::Writer(OpenFile open, std::size_t buffer_size) : Writer(-1, buffer_size) {
+  open_ = std::move(open);
+}
+
 namespace {
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
 constexpr std::uint64_t FLUSH_STEP = std::uint64_t{32} << 20;
 }  // namespace
 
 void Writer::start_writeback_as_written() {
-  flush_behind_ = std::make_unique<FlushBehind>(fd_);
+  writeback_as_written_ = true;
+  if (fd_ >= 0) flush_behind_ = std::make_unique<FlushBehind>(fd_);
 }
 
 std::expected<void, IoError> Writer::sync() {
@@ -769,6 +775,15 @@ std::expected<void, IoError> Writer::sync() {
 }
 
 void Writer::flush_buffer() {
+  if (open_ && !error_) {
+    auto opened = std::exchange(open_, nullptr)();
+    if (opened) {
+      fd_ = *opened;
+      if (writeback_as_written_) start_writeback_as_written();
+    } else {
+      error_ = std::move(opened.error());
+    }
+  }
   std::size_t done = 0;
   while (!error_ && done < used_) {
     ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
@@ -1102,14 +1117,26 @@ void Writer::write_element(const void* raw, std::size_t level, std::size_t depth
 }
 
 struct ParsedText::State {
-  enum class Outcome { None, Element, Tree, NotJson };
+  enum class Outcome { None, Element, Sliced, Tree, NotJson };
   simdjson::dom::parser parser;
   // Whether the parser could be set up with the depth limit (only memory can refuse it).
   bool limited = parser.allocate(1 << 16, MAX_DEPTH) == simdjson::SUCCESS;
   Outcome outcome = Outcome::None;
   simdjson::dom::element root;
+  // A large array, checked a slice at a time and written the same way: parsed whole, a
+  // dense one would take many times its text.
+  std::optional<ArraySlices> slices;
+  std::size_t wrappers = 0;  // arrays of one element each around the sliced one
   std::optional<Value> tree;
 };
+
+namespace {
+
+// Arrays longer than this are checked and written in slices of about SLICE_BYTES.
+constexpr std::size_t SLICED_ABOVE = ParsedText::KEPT_CAPACITY;
+constexpr std::size_t SLICE_BYTES = std::size_t{1} << 20;
+
+}  // namespace
 
 ParsedText::ParsedText() : state_(std::make_unique<State>()) {}
 ParsedText::~ParsedText() = default;
@@ -1117,6 +1144,7 @@ ParsedText::ParsedText(ParsedText&&) noexcept = default;
 ParsedText& ParsedText::operator=(ParsedText&&) noexcept = default;
 
 void ParsedText::reserve(std::size_t bytes) {
+  bytes = std::min(bytes, KEPT_CAPACITY);
   if (!state_->limited || state_->parser.capacity() >= bytes) return;
   // Should it fail, the parser grows as the texts come, as it would have.
   const auto ignored = state_->parser.allocate(bytes, MAX_DEPTH);
@@ -1124,8 +1152,14 @@ void ParsedText::reserve(std::size_t bytes) {
 }
 
 void ParsedText::clear() {
-  state_->outcome = State::Outcome::None;
-  state_->tree.reset();
+  State& s = *state_;
+  s.outcome = State::Outcome::None;
+  s.tree.reset();
+  s.slices.reset();
+  if (s.parser.capacity() > KEPT_CAPACITY) {
+    s.parser = simdjson::dom::parser();
+    s.limited = s.parser.allocate(1 << 16, MAX_DEPTH) == simdjson::SUCCESS;
+  }
 }
 
 void ParsedText::parse(std::string_view text, std::size_t padded_size) {
@@ -1137,6 +1171,7 @@ void ParsedText::parse(std::string_view text, std::size_t padded_size) {
     // taking the text for "not JSON" would write it in another form and report success.
     if (!s.limited) s.limited = s.parser.allocate(1 << 16, MAX_DEPTH) == simdjson::SUCCESS;
     if (!s.limited) throw std::bad_alloc();
+    if (text.size() > SLICED_ABOVE && check_in_slices(text, padded_size)) return;
     const auto err =
         s.parser.parse(simdjson::padded_string_view(text.data(), text.size(), padded_size))
             .get(s.root);
@@ -1152,15 +1187,112 @@ void ParsedText::parse(std::string_view text, std::size_t padded_size) {
   if (s.tree) s.outcome = State::Outcome::Tree;
 }
 
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// How many arrays of one element each seem to wrap the innermost array of `text`, as far as
+// the brackets at both ends tell: "[[[0, 0]]]" two. The slices of the inner array show
+// whether they are what they seem ("[[0], [0]]" is not).
+std::size_t wrapping_arrays(std::string_view text) {
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < text.size() && (text[i] == '[' || is_space(text[i])); ++i) {
+    open += text[i] == '[';
+  }
+  std::size_t close = 0;
+  for (std::size_t i = text.size(); i > 0 && (text[i - 1] == ']' || is_space(text[i - 1])); --i) {
+    close += text[i - 1] == ']';
+  }
+  const std::size_t both = std::min(open, close);
+  return both > 1 ? both - 1 : 0;
+}
+
+// `text` without its first `n` opening and last `n` closing brackets.
+std::string_view unwrapped(std::string_view text, std::size_t n) {
+  std::size_t begin = 0;
+  for (std::size_t seen = 0; seen < n; ++begin) seen += text[begin] == '[';
+  std::size_t end = text.size();
+  for (std::size_t seen = 0; seen < n;) seen += text[--end] == ']';
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+bool ParsedText::check_in_slices(std::string_view text, std::size_t padded_size) {
+  State& s = *state_;
+  // An array inside arrays of one element each (a deep payload) is sliced at the innermost;
+  // failing that, at the outermost.
+  std::size_t wrappers = wrapping_arrays(text);
+  if (wrappers >= MAX_DEPTH) wrappers = 0;
+  for (const std::size_t n : {wrappers, std::size_t{0}}) {
+    // The inner array's slices are copied: what follows it is no padding.
+    s.slices.emplace(unwrapped(text, n), SLICE_BYTES, n == 0 ? padded_size : 0, MAX_DEPTH - n);
+    while (true) {
+      auto slice = s.slices->next();
+      if (!slice) break;
+      if (!*slice) {
+        s.wrappers = n;
+        s.outcome = State::Outcome::Sliced;
+        return true;
+      }
+    }
+    s.slices.reset();
+    if (n == 0) break;
+  }
+  // Not a plain array, or a fault somewhere: the whole text's parse gives the verdict.
+  return false;
+}
+
+void Writer::write_slices(ArraySlices& slices, std::size_t wrappers) {
+  // As write_element writes arrays: the ones of one element around, then the sliced one with
+  // its elements taken from one slice after another.
+  const std::size_t outer = has_elements_.size();
+  for (std::size_t i = 0; i < wrappers; ++i) {
+    put("[");
+    newline_indent(outer + i + 1);
+  }
+  const std::size_t level = outer + wrappers;
+  put("[");
+  bool any = false;
+  slices.rewind();
+  while (true) {
+    auto slice = slices.next();
+    // The text was checked whole; only memory, which throws, can fail the walk again.
+    if (!slice || !*slice) break;
+    for (simdjson::dom::element child : **slice) {
+      if (any) put(",");
+      any = true;
+      newline_indent(level + 1);
+      write_element(&child, level + 1, wrappers + 1);
+    }
+  }
+  if (any) newline_indent(level);
+  put("]");
+  for (std::size_t i = wrappers; i-- > 0;) {
+    newline_indent(outer + i);
+    put("]");
+  }
+}
+
 bool Writer::json_text(const ParsedText& parsed) {
-  const ParsedText::State& s = *parsed.state_;
+  ParsedText::State& s = *parsed.state_;
+  // One member list per level, sized once: a nested call must not move an outer list.
+  if ((s.outcome == ParsedText::State::Outcome::Element ||
+       s.outcome == ParsedText::State::Outcome::Sliced) &&
+      (!scratch_ || scratch_->levels.size() < MAX_DEPTH + 2)) {
+    if (!scratch_) scratch_ = std::make_unique<Scratch>();
+    scratch_->levels.resize(MAX_DEPTH + 2);
+  }
   switch (s.outcome) {
     case ParsedText::State::Outcome::Element:
-      // One member list per level, sized once: a nested call must not move an outer list.
-      if (!scratch_) scratch_ = std::make_unique<Scratch>();
-      if (scratch_->levels.size() < MAX_DEPTH + 2) scratch_->levels.resize(MAX_DEPTH + 2);
       before_value();
       write_element(&s.root, has_elements_.size(), 0);
+      return true;
+    case ParsedText::State::Outcome::Sliced:
+      before_value();
+      write_slices(*s.slices, s.wrappers);
       return true;
     case ParsedText::State::Outcome::Tree:
       value(*s.tree);

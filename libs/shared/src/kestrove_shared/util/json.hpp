@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,7 @@ class FlushBehind;
 
 namespace kestrove_shared::json {
 
+class ArraySlices;
 class Value;
 using Array = std::vector<Value>;
 using Member = std::pair<std::string, Value>;
@@ -202,26 +204,34 @@ std::string to_compact(const Value& value);
 
 // A JSON text checked and parsed ahead of being written (Writer::json_text takes it), so
 // that the parsing can run on another thread than the writing. Its parser is kept text
-// after text: its memory is reused rather than fresh for each. The text must stay in place,
-// unchanged, until it has been written or the next one is parsed.
+// after text up to KEPT_CAPACITY: its memory is reused rather than fresh for each, but what
+// a larger text needed (several times the text, for dense JSON) goes back once it is done.
+// The text must stay in place, unchanged, until it has been written or the next one is
+// parsed.
 class ParsedText {
  public:
+  static constexpr std::size_t KEPT_CAPACITY = std::size_t{4} << 20;
+
   ParsedText();
   ~ParsedText();
   ParsedText(ParsedText&&) noexcept;
   ParsedText& operator=(ParsedText&&) noexcept;
 
-  // Readies the parser for texts of up to `bytes` bytes, so that a run of texts of growing
-  // sizes does not set it up anew, in fresh memory, for each larger one.
+  // Readies the parser for texts of up to `bytes` bytes (at most KEPT_CAPACITY), so that a
+  // run of texts of growing sizes does not set it up anew, in fresh memory, for each one.
   void reserve(std::size_t bytes);
   // Parses `text` by the rules of parse(); `padded_size` as for parse().
   void parse(std::string_view text, std::size_t padded_size = 0);
-  // Forgets the last text (and frees a value read by the exact reader).
+  // Forgets the last text (and frees a value read by the exact reader, and the parser's
+  // memory beyond KEPT_CAPACITY).
   void clear();
 
  private:
   friend class Writer;
   struct State;
+  // Whether `text` is a plain array (or one inside arrays of one element each) every slice of
+  // which parses; it is then written the same way.
+  bool check_in_slices(std::string_view text, std::size_t padded_size);
   std::unique_ptr<State> state_;
 };
 
@@ -242,6 +252,10 @@ class WriteError {
 class Writer {
  public:
   explicit Writer(int fd, std::size_t buffer_size = 1 << 20);
+  // The file is opened by `open` only when the first bytes go out, so a document that is
+  // still being made has no file yet; an error of `open` is then every write's.
+  using OpenFile = std::function<std::expected<int, IoError>()>;
+  explicit Writer(OpenFile open, std::size_t buffer_size = 1 << 20);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -320,6 +334,7 @@ class Writer {
   void flush_buffer();
 
   int fd_;
+  OpenFile open_;
   // buffer_size_ bytes and room for one more piece; written out once buffer_size_ is reached.
   std::string buffer_;
   std::size_t used_ = 0;
@@ -336,11 +351,13 @@ class Writer {
   std::uint64_t written_ = 0;
   std::uint64_t writeback_from_ = 0;
   std::uint64_t flush_from_ = 0;
+  bool writeback_as_written_ = false;
   std::unique_ptr<FlushBehind> flush_behind_;
   // Reused member lists of the objects being written, one per nesting level.
   struct Scratch;
   std::unique_ptr<Scratch> scratch_;
   void write_element(const void* element, std::size_t level, std::size_t depth);
+  void write_slices(ArraySlices& slices, std::size_t wrappers);
 };
 
 }  // namespace kestrove_shared::json

@@ -137,4 +137,13 @@ class SecretBuffer {
   std::size_t capacity_ = 0;
 };
 
+// Overwrites the stack just below the caller's frame. A library call that derives or
+// unwraps a key leaves copies of it in its frames there, which nothing else may overwrite
+// before the process ends: call this right after such a call returns, once the key is in
+// its buffer. The callee frames of a derivation take a few KiB; this covers far more.
+[[gnu::noinline]] inline void scrub_stack_below() {
+  unsigned char area[64 << 10];
+  OPENSSL_cleanse(area, sizeof area);
+}
+
 }  // namespace kestrove_shared

@@ -32,27 +32,6 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string escape_controls(std::string_view bytes) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  const std::string valid = to_utf8_lossy(bytes);
-  std::string out;
-  out.reserve(valid.size());
-  std::size_t pos = 0;
-  while (pos < valid.size()) {
-    const std::size_t start = pos;
-    const char32_t c = next_code_point(valid, pos);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-      out += "\\u{";
-      if (c >= 0x10) out += HEX[c >> 4];
-      out += HEX[c & 0xf];
-      out += '}';
-    } else {
-      out.append(valid, start, pos - start);
-    }
-  }
-  return out;
-}
-
 bool is_white_space(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
@@ -94,6 +73,52 @@ std::string_view trim(std::string_view utf8) {
     end = start;
   }
   return utf8.substr(begin, end - begin);
+}
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(text, pos);
+    if (quoted && (c == U'"' || c == U'\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+      out += "\\u{";
+      if (c >= 0x10) out += HEX[c >> 4];
+      out += HEX[c & 0xf];
+      out += '}';
+    } else if (c == U'\uFFFD') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text, start, pos - start);
+    }
+  }
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
+  return out;
+}
+
+std::string quote_for_message(std::string_view text) {
+  std::string out = "\"";
+  append_escaped(out, text, true);
+  out += '"';
+  return out;
 }
 
 namespace {

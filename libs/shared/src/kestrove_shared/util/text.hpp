@@ -1,5 +1,6 @@
 // Unicode text helpers shared by the validators, the recovery-code normaliser and the
-// contact helpers: UTF-8 checks, the White_Space property, and full case mapping (ICU).
+// contact helpers: UTF-8 checks, the White_Space property, full case mapping (ICU), and
+// the escaping of outside text shown in messages.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +19,6 @@ inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
 // Invalid sequences replaced by U+FFFD (one per maximal invalid subpart).
 std::string to_utf8_lossy(std::string_view bytes);
 
-// Text from outside made safe to show on a terminal: invalid sequences replaced as by
-// to_utf8_lossy, and every control character (U+0000-U+001F, U+007F, U+0080-U+009F) written
-// as \u{hex} so that none can move the cursor, retitle the window or reach the clipboard;
-// everything else is kept as it is.
-std::string escape_controls(std::string_view bytes);
-
 // The Unicode White_Space property of one code point.
 bool is_white_space(char32_t c);
 
@@ -41,5 +36,12 @@ std::string to_lower(std::string_view utf8);
 char32_t next_code_point(std::string_view utf8, std::size_t& pos);
 // Appends the UTF-8 encoding of `c`.
 void append_utf8(std::string& out, char32_t c);
+
+// Outside text as a message shows it: control characters (U+0000-U+001F, U+007F-U+009F)
+// as \n, \r, \t or \u{hex} and invalid UTF-8 as U+FFFD, so that it cannot drive the
+// terminal the message is read on; everything else as it is. Idempotent.
+std::string escape_controls(std::string_view text);
+// The same in double quotes, with " and \ escaped too.
+std::string quote_for_message(std::string_view text);
 
 }  // namespace kestrove_shared::text
