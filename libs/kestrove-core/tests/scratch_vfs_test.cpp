@@ -23,7 +23,8 @@ namespace scratch_vfs = kestrove_core::sqlite::scratch_vfs;
 using kestrove_test::TempDir;
 
 constexpr std::size_t MIB = std::size_t{1} << 20;
-// The main database file's chunk size.
+// The main database file's chunks: the first ones grow from 64 KiB, doubling, to this size,
+// which every later one has.
 constexpr std::size_t MAIN_CHUNK = 2 * MIB;
 constexpr std::size_t NO_CAP = std::size_t{1} << 40;
 
@@ -86,6 +87,9 @@ TEST(ScratchVfs, FileBehavesAlikeInMemoryAndOnDisk) {
     std::string content;  // expected at check_at
   };
   const std::string z3(3, '\0');
+  // Distinct bytes over 3 MiB, across every growing chunk and into the fixed-size ones.
+  std::string pattern(3 * MIB, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + i % 23);
   const std::vector<Case> cases = {
       {"write across a chunk boundary",
        [](sqlite3_file* f) { write_text(f, MAIN_CHUNK - 2, "abcd"); }, MAIN_CHUNK + 2,
@@ -112,6 +116,15 @@ TEST(ScratchVfs, FileBehavesAlikeInMemoryAndOnDisk) {
          write_text(f, 2 * MIB + 3, "new");
        },
        2 * MIB + 6, 2 * MIB, z3 + "new"},
+      {"write across the growing chunks", [&](sqlite3_file* f) { write_text(f, 5, pattern); },
+       5 + pattern.size(), 0, std::string(5, '\0') + pattern},
+      {"no stale bytes after a shrink into a small chunk and regrowth",
+       [](sqlite3_file* f) {
+         write_text(f, MIB + 10, "old");
+         f->pMethods->xTruncate(f, 70000);
+         write_text(f, MIB + 13, "new");
+       },
+       MIB + 16, MIB + 10, z3 + "new"},
       {"truncate grows with zeros",
        [](sqlite3_file* f) {
          write_text(f, 0, "ab");

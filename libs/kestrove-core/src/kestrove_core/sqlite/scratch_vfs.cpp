@@ -1,5 +1,5 @@
-// The scratch VFS (see scratch_vfs.hpp). The file's first `cap` bytes are a list of fixed-size
-// chunks, so growing it never moves what is written; the rest is an unnamed file, at the same
+// The scratch VFS (see scratch_vfs.hpp). The file's first `cap` bytes are a list of chunks,
+// so growing it never moves what is written; the rest is an unnamed file, at the same
 // offsets. Nothing here outlives or recovers a crash: syncs and locks do nothing
 // (the database is opened with an exclusive lock and only by its owner).
 #include "kestrove_core/sqlite/scratch_vfs.hpp"
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -35,14 +36,18 @@ using kestrove_shared::UniqueFd;
 constexpr int FCNTL_SET_MEMORY_CAP = 0x4b530001;
 constexpr int FCNTL_PLACEMENT = 0x4b530002;
 
-// The main database's chunks are huge-page sized and aligned, and asked for as huge pages:
-// first touches of fresh memory are costly, and one huge page takes one fault instead of
-// 512. Journals and temporary files take smaller chunks, which malloc serves from memory it
-// reuses.
+// The main database's chunks grow with the file: the first two are FIRST_CHUNK_BYTES and each
+// later one doubles, so the chunks below n bytes hold at most about 2n, until they reach
+// MAIN_CHUNK_BYTES, the size of every chunk after that. Those are huge-page sized and aligned,
+// and asked for as huge pages: first touches of fresh memory are costly, and one huge page
+// takes one fault instead of 512; a small database does not fault in (and hold) a whole huge
+// page for its first pages. Journals and temporary files take fixed small chunks, which malloc
+// serves from memory it reuses.
+constexpr std::size_t FIRST_CHUNK_BYTES = std::size_t{64} << 10;
 constexpr std::size_t MAIN_CHUNK_BYTES = std::size_t{2} << 20;
 constexpr std::size_t OTHER_CHUNK_BYTES = std::size_t{64} << 10;
 
-// A chunk: malloc's for small chunks, its own aligned mapping for main-database ones.
+// A chunk: malloc's below the huge-page size, its own aligned mapping at that size.
 struct ChunkRelease {
   std::size_t bytes = 0;
   void operator()(std::byte* chunk) const {
@@ -77,9 +82,54 @@ Chunk new_chunk(std::size_t bytes) {
   return Chunk(chunk, ChunkRelease{bytes});
 }
 
+// Where chunks lie in the file: chunks 0 and 1 are `first` bytes, each later one twice the
+// one before, up to `last` (both powers of two); from offset `last` on, every chunk is `last`
+// bytes. So chunk i in 1..doublings starts at first << (i - 1), and chunk doublings + j at
+// last * j. Sizes are powers of two so that finding a chunk takes shifts, not divisions.
+struct Layout {
+  Layout(std::size_t first_bytes, std::size_t last_bytes)
+      : first_shift(std::countr_zero(first_bytes)),
+        last_shift(std::countr_zero(last_bytes)),
+        doublings(static_cast<std::size_t>(last_shift - first_shift)) {}
+  const int first_shift;
+  const int last_shift;
+  const std::size_t doublings;
+
+  struct Place {
+    std::size_t chunk;
+    std::size_t within;
+    std::size_t left;  // bytes from `within` to the chunk's end
+  };
+  Place place(std::size_t offset) const {
+    const std::size_t last = std::size_t{1} << last_shift;
+    if (offset >= last) {
+      const std::size_t within = offset & (last - 1);
+      return {doublings + (offset >> last_shift), within, last - within};
+    }
+    const std::size_t first = std::size_t{1} << first_shift;
+    if (offset < first) return {0, offset, first - offset};
+    const auto i = static_cast<std::size_t>(std::bit_width(offset >> first_shift));
+    const std::size_t start = first << (i - 1);
+    return {i, offset - start, 2 * start - offset};
+  }
+  std::size_t size_of(std::size_t chunk) const {
+    if (chunk > doublings) return std::size_t{1} << last_shift;
+    return std::size_t{1} << (first_shift + static_cast<int>(chunk == 0 ? 0 : chunk - 1));
+  }
+  // Where chunk `chunk` starts: the bytes the chunks before it cover.
+  std::size_t start_of(std::size_t chunk) const {
+    if (chunk > doublings) return (chunk - doublings) << last_shift;
+    return chunk == 0 ? 0 : std::size_t{1} << (first_shift + static_cast<int>(chunk - 1));
+  }
+  // How many chunks cover the first `bytes` of the file.
+  std::size_t chunks_for(std::size_t bytes) const {
+    return bytes == 0 ? 0 : place(bytes - 1).chunk + 1;
+  }
+};
+
 struct Store {
-  explicit Store(std::size_t chunk_bytes) : chunk(chunk_bytes) {}
-  const std::size_t chunk;
+  Store(std::size_t first_chunk, std::size_t last_chunk) : layout(first_chunk, last_chunk) {}
+  const Layout layout;
   std::vector<Chunk> chunks;
   std::size_t size = 0;
   std::size_t cap = std::size_t{32} << 20;  // bytes held in memory, the rest on disk
@@ -90,12 +140,13 @@ struct Store {
   template <bool Into>
   void copy(std::size_t offset, std::byte* bytes, std::size_t n) {
     while (n > 0) {
-      std::byte* at = chunks[offset / chunk].get() + offset % chunk;
-      const std::size_t part = std::min(n, chunk - offset % chunk);
+      const Layout::Place at = layout.place(offset);
+      std::byte* data = chunks[at.chunk].get() + at.within;
+      const std::size_t part = std::min(n, at.left);
       if constexpr (Into) {
-        std::memcpy(at, bytes, part);
+        std::memcpy(data, bytes, part);
       } else {
-        std::memcpy(bytes, at, part);
+        std::memcpy(bytes, data, part);
       }
       offset += part;
       bytes += part;
@@ -105,8 +156,9 @@ struct Store {
   // Zeroes [from, to) of the chunks.
   void zero(std::size_t from, std::size_t to) {
     while (from < to) {
-      const std::size_t part = std::min(to - from, chunk - from % chunk);
-      std::memset(chunks[from / chunk].get() + from % chunk, 0, part);
+      const Layout::Place at = layout.place(from);
+      const std::size_t part = std::min(to - from, at.left);
+      std::memset(chunks[at.chunk].get() + at.within, 0, part);
       from += part;
     }
   }
@@ -212,9 +264,9 @@ int x_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 of
   // The chunks cover everything below the cap up to the write's end, the gap included.
   const std::size_t covered = std::min(end, s.cap);
   try {
-    while (s.chunks.size() * s.chunk < covered) {
+    while (s.layout.start_of(s.chunks.size()) < covered) {
       // Left uninitialised: only bytes below the size are read, and a gap is zeroed below.
-      Chunk chunk = new_chunk(s.chunk);
+      Chunk chunk = new_chunk(s.layout.size_of(s.chunks.size()));
       if (chunk == nullptr) return SQLITE_IOERR_NOMEM;
       s.chunks.push_back(std::move(chunk));
     }
@@ -240,7 +292,7 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
     return SQLITE_IOERR_TRUNCATE;
   }
   s.size = target;
-  s.chunks.resize((std::min(target, s.cap) + s.chunk - 1) / s.chunk);
+  s.chunks.resize(s.layout.chunks_for(std::min(target, s.cap)));
   return SQLITE_OK;
 }
 
@@ -313,7 +365,8 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   file->pMethods = nullptr;
   const bool main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr;
   try {
-    auto* store = new Store(main_db ? MAIN_CHUNK_BYTES : OTHER_CHUNK_BYTES);
+    auto* store = main_db ? new Store(FIRST_CHUNK_BYTES, MAIN_CHUNK_BYTES)
+                          : new Store(OTHER_CHUNK_BYTES, OTHER_CHUNK_BYTES);
     if (main_db) {
       const char* slash = std::strrchr(name, '/');
       store->dir = slash != nullptr ? std::string(name, slash == name ? 1 : slash - name) : ".";
