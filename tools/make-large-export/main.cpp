@@ -94,7 +94,9 @@ std::string binary_dataset(std::mt19937_64& rng, std::size_t size) {
 
 int main(int argc, char** argv) {
   Options opt;
-  if (argc < 2) return usage();
+  // A first argument that looks like an option (--help, say) is no folder to fill with
+  // hundreds of MiB.
+  if (argc < 2 || argv[1][0] == '-') return usage();
   opt.dir = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string_view a = argv[i];
