@@ -50,13 +50,7 @@ PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& keys,
     dup2(err_fd, 2);
     close(master);
     close(slave);
-    std::vector<std::string> argv_s{e2e::decryptor()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    e2e::exec_decryptor(args);
   }
   close(slave);
   PtyRun result;

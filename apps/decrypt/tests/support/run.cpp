@@ -17,6 +17,16 @@ std::string decryptor() {
   return std::string(KESTROVE_BIN_DIR) + "/kestrove-decrypt";
 }
 
+void exec_decryptor(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_s{decryptor()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
 TerminalRun run_on_terminal(const std::vector<std::string>& args) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
@@ -30,13 +40,7 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args) {
     dup2(slave, 2);
     close(master);
     close(slave);
-    std::vector<std::string> argv_s{decryptor()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    exec_decryptor(args);
   }
   close(slave);
   TerminalRun result;

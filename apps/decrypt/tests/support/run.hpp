@@ -16,6 +16,9 @@ using kestrove_test::run;
 // The decryptor of this build.
 std::string decryptor();
 
+// In a forked child: replaces it with the decryptor run with `args`; exits 127 if it cannot.
+[[noreturn]] void exec_decryptor(const std::vector<std::string>& args);
+
 struct TerminalRun {
   int status = -1;
   std::string terminal;  // every byte the child wrote to the terminal
